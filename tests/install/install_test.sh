@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, then checks that a C program
+# builds against the library through pkg-config and that the installed
+# programs find the installed library on their own.
+set -euo pipefail
+build=$1
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+pc=$(find "$prefix" -name tilllink.pc)
+libdir=$(dirname "$(dirname "$pc")")
+test -x "$prefix/bin/plutest" && test -x "$prefix/bin/dealview" && test -x "$prefix/bin/tillstore"
+test -f "$prefix/include/tilllink.h"
+readelf -d "$libdir/libtilllink.so.1" | grep -q 'SONAME.*\[libtilllink.so.1\]'
+
+export PKG_CONFIG_PATH=$(dirname "$pc")
+cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/probe.c" $(pkg-config --cflags --libs tilllink) -o "$tmp/probe"
+
+"$prefix/bin/tillstore" --store "$tmp/store.db" init --demo
+out=$(env -u LD_LIBRARY_PATH TILLLINK_STORE="$tmp/store.db" LD_LIBRARY_PATH="$libdir" "$tmp/probe")
+[ "$out" = "status=0 key=00000000004011" ] || { echo "probe printed: $out"; exit 1; }
+
+# The installed console loads the installed library, not the build tree's.
+ldd "$prefix/bin/plutest" | grep -q "libtilllink.so.1 => $libdir/libtilllink.so.1" ||
+  { ldd "$prefix/bin/plutest"; exit 1; }
+out=$(printf '0\n-1\n' | env -u LD_LIBRARY_PATH TILLLINK_STORE="$tmp/store.db" "$prefix/bin/plutest")
+case "$out" in *" EXIT to DOS  "*) ;; *) echo "plutest printed: $out"; exit 1 ;; esac
+echo "install: ok"

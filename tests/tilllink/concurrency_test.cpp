@@ -1,0 +1,161 @@
+// Several processes on one store: writers at the same time, and a writer
+// killed in the middle of its work.
+#include "test_support.h"
+
+#include "plu_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using tt::Bytes;
+
+std::string numbered_key(int writer, int n)
+{
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%02d%012d", writer % 100, n);
+    return digits;
+}
+
+TEST(TwoWriters, InsertingAtOnceLoseNothing)
+{
+    constexpr int per_writer = 150;
+    tt::TempDir dir;
+    const std::string path = dir.file("store.db");
+    tt::create_store(path, {});
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    int pids[2];
+    for (int writer = 0; writer < 2; ++writer) {
+        pids[writer] = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", path}}, [&, writer] {
+            ::close(gate[1]);
+            char go;
+            ASSERT_EQ(read(gate[0], &go, 1), 0); // both start when the gate closes
+            RequestBlock block = tt::plu_block();
+            for (int n = 0; n < per_writer; ++n) {
+                Bytes record = tt::make_plu(numbered_key(writer + 1, n));
+                ASSERT_EQ(epluinsert(&block, record.data()), TL_OK) << "writer " << writer << " record " << n;
+            }
+        });
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (int pid : pids)
+        EXPECT_TRUE(tt::child_succeeded(pid));
+
+    const tt::Contents contents = tt::read_store(path);
+    EXPECT_EQ(contents.plus.size(), 2u * per_writer);
+    for (int writer = 1; writer <= 2; ++writer) {
+        for (int n = 0; n < per_writer; ++n) {
+            const std::string key = numbered_key(writer, n);
+            const auto found = contents.plus.find(key);
+            ASSERT_NE(found, contents.plus.end()) << key;
+            EXPECT_EQ(found->second, tt::make_plu(key));
+        }
+    }
+    EXPECT_TRUE(tt::check_store(path).empty());
+}
+
+// The child reports each key whose insert returned 0 through a pipe; the
+// parent kills it with SIGKILL at some point of its loop.  Every reported
+// record must be there, whole, and the file sound.
+TEST(KilledWriter, LosesNothingThatReturnedAndLeavesNoHalfRecord)
+{
+    tt::TempDir dir;
+    const std::string path = dir.file("store.db");
+    tt::create_store(path, {tt::make_plu("00000000000001")});
+    int reports[2];
+    ASSERT_EQ(pipe(reports), 0);
+    const int pid = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+        ::close(reports[0]);
+        RequestBlock block = tt::plu_block();
+        for (int n = 0;; ++n) {
+            const std::string key = numbered_key(9, n);
+            Bytes record = tt::make_plu(key);
+            if (epluinsert(&block, record.data()) != TL_OK)
+                break;
+            if (write(reports[1], key.data(), key.size()) != static_cast<ssize_t>(key.size()))
+                break;
+        }
+    });
+    ::close(reports[1]);
+
+    std::set<std::string> reported;
+    char key[14];
+    auto read_report = [&] {
+        std::size_t got = 0;
+        while (got < sizeof key) {
+            const ssize_t n = read(reports[0], key + got, sizeof key - got);
+            if (n <= 0)
+                return false;
+            got += static_cast<std::size_t>(n);
+        }
+        reported.insert(std::string(key, sizeof key));
+        return true;
+    };
+    while (reported.size() < 300 && read_report()) {
+    }
+    kill(pid, SIGKILL);
+    while (read_report()) {
+    }
+    ::close(reports[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
+
+    EXPECT_TRUE(tt::check_store(path).empty());
+    const tt::Contents contents = tt::read_store(path);
+    for (const std::string &reported_key : reported) {
+        const auto found = contents.plus.find(reported_key);
+        ASSERT_NE(found, contents.plus.end()) << reported_key;
+    }
+    // Whatever is stored (including an insert that was under way) is whole.
+    for (const auto &[stored_key, record] : contents.plus)
+        EXPECT_EQ(record, tt::make_plu(stored_key)) << stored_key;
+    EXPECT_GE(contents.plus.size(), reported.size() + 1);
+    EXPECT_LE(contents.plus.size(), reported.size() + 2);
+}
+
+} // namespace
+
+namespace {
+
+// A caller that forks after using the library: parent and child each go
+// on with a connection of their own.
+TEST(ForkedCaller, ParentAndChildBothKeepWorking)
+{
+    tt::TempDir dir;
+    const std::string path = dir.file("store.db");
+    tt::create_store(path, {tt::make_plu("00000000000001")});
+    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+        RequestBlock block = tt::plu_block();
+        Bytes record = tt::make_plu("00000000000001");
+        ASSERT_EQ(epluread(&block, record.data()), TL_OK);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            Bytes inserted = tt::make_plu("00000000000002");
+            Bytes read_back = tt::make_plu("00000000000001");
+            const bool ok = epluinsert(&block, inserted.data()) == TL_OK && epluread(&block, read_back.data()) == TL_OK;
+            std::exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        Bytes seen = tt::make_plu("00000000000002");
+        EXPECT_EQ(epluread(&block, seen.data()), TL_OK);
+        Bytes added = tt::make_plu("00000000000003");
+        EXPECT_EQ(epluinsert(&block, added.data()), TL_OK);
+    });
+    EXPECT_EQ(tt::read_store(path).plus.size(), 3u);
+    EXPECT_TRUE(tt::check_store(path).empty());
+}
+
+} // namespace

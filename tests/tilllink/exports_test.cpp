@@ -1,0 +1,51 @@
+// The shared library's face: the soname and exactly the ten operations,
+// with C names.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+std::string run(const std::string &command)
+{
+    std::string output;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, got);
+    pclose(pipe);
+    return output;
+}
+
+TEST(SharedLibrary, ExportsExactlyTheTenOperations)
+{
+    const std::string listing = run("nm -D --defined-only '" TILLLINK_SO "'");
+    std::set<std::string> exported;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        const std::size_t end = listing.find('\n', start);
+        const std::string line = listing.substr(start, end - start);
+        start = end == std::string::npos ? listing.size() : end + 1;
+        const std::size_t space = line.rfind(' ');
+        if (space != std::string::npos)
+            exported.insert(line.substr(space + 1));
+    }
+    const std::set<std::string> expected = {
+        "epluread",   "eplustart",  "eplureadnext",  "eplureadprev", "eplureadlast",
+        "epludelete", "epluinsert", "epluwritepart", "promstart",    "promreadnext",
+    };
+    EXPECT_EQ(exported, expected) << listing;
+}
+
+TEST(SharedLibrary, HasSonameWithMajorVersion1)
+{
+    const std::string dynamic = run("objdump -p '" TILLLINK_SO "'");
+    EXPECT_NE(dynamic.find("SONAME               libtilllink.so.1\n"), std::string::npos) << dynamic;
+}
+
+} // namespace

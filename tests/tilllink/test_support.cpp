@@ -1,0 +1,229 @@
+#include "test_support.h"
+
+#include "plu_record.h"
+#include "promo_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tt {
+
+TempDir::TempDir()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/tilllink-test-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        ADD_FAILURE() << "cannot make a temporary folder: " << std::strerror(errno);
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    nftw(
+        path_.c_str(),
+        [](const char *file, const struct stat *, int, struct FTW *) {
+            remove(file);
+            return 0; // remove what can be removed
+        },
+        16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+namespace {
+
+void prepare_child_env(const std::string &home, const Env &env)
+{
+    for (const char *name : {"TILLLINK_STORE", "TILLLINK_FAULT", "TILLLINK_TRACE"})
+        unsetenv(name);
+    setenv("HOME", (home + "/home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/xdg").c_str(), 1);
+    for (const auto &[name, value] : env) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+} // namespace
+
+int spawn_child(const std::string &home, const Env &env, const std::function<void()> &body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prepare_child_env(home, env);
+        body();
+        std::fflush(nullptr);
+        // exit(), not _exit(): the library's exit-time close runs too.
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    EXPECT_GT(pid, 0) << "fork failed";
+    return pid;
+}
+
+bool child_succeeded(int pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    if (WIFSIGNALED(status))
+        ADD_FAILURE() << "child killed by signal " << WTERMSIG(status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void in_child(const std::string &home, const Env &env, const std::function<void()> &body,
+              const std::string &stderr_file)
+{
+    const int pid = spawn_child(home, env, [&] {
+        if (!stderr_file.empty()) {
+            const int fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 2);
+            ::close(fd);
+        }
+        body();
+    });
+    EXPECT_TRUE(child_succeeded(pid)) << "the child process reported failures (above)";
+}
+
+Bytes key_bytes(const std::string &digits)
+{
+    Bytes key(plu::key_size);
+    for (int i = 0; i < plu::key_size; ++i)
+        key[static_cast<std::size_t>(i)] =
+            static_cast<unsigned char>(std::stoi(digits.substr(static_cast<std::size_t>(i) * 2, 2), nullptr, 16));
+    return key;
+}
+
+std::string key_digits(const unsigned char *record)
+{
+    char text[15];
+    for (int i = 0; i < plu::key_size; ++i)
+        std::snprintf(text + i * 2, 3, "%02X", record[i]);
+    return text;
+}
+
+Bytes make_plu(const std::string &digits)
+{
+    Bytes record(plu::record_size);
+    const Bytes key = key_bytes(digits);
+    unsigned seed = 0;
+    for (unsigned char byte : key)
+        seed = seed * 31 + byte;
+    std::copy(key.begin(), key.end(), record.begin());
+    for (int i = plu::key_size; i < plu::record_size; ++i)
+        record[static_cast<std::size_t>(i)] = static_cast<unsigned char>(static_cast<unsigned>(i) * 131u + seed);
+    const std::string pos_name = "ITEM " + digits.substr(8);
+    std::memset(record.data() + plu::name_in_pos, 0, plu::name_in_pos_size);
+    std::memcpy(record.data() + plu::name_in_pos, pos_name.data(), pos_name.size());
+    return record;
+}
+
+Bytes make_promotion(const std::string &item_digits, const std::string &description)
+{
+    Bytes record(promo::record_size);
+    const Bytes item = key_bytes(item_digits);
+    std::copy(item.begin(), item.end(), record.begin());
+    std::memcpy(record.data() + promo::description, description.data(),
+                std::min<std::size_t>(description.size(), promo::description_size));
+    record[promo::type_flags] = promo::PROMOTION;
+    record[promo::active] = 1;
+    return record;
+}
+
+void create_store(const std::string &path, const std::vector<Bytes> &plus, const std::vector<Bytes> &promotions)
+{
+    std::string why;
+    ASSERT_EQ(store::create_new(path, false, &why), SQLITE_OK) << why;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(store::open_existing(path, &db, &why), SQLITE_OK) << why;
+    int bad_line = 0;
+    std::vector<store::Record> records;
+    for (const Bytes &bytes : plus)
+        records.push_back({0, bytes});
+    EXPECT_EQ(store::append_records(db, store::Kind::plu, records, &bad_line, &why), SQLITE_OK) << why;
+    records.clear();
+    for (const Bytes &bytes : promotions)
+        records.push_back({0, bytes});
+    EXPECT_EQ(store::append_records(db, store::Kind::promotion, records, &bad_line, &why), SQLITE_OK) << why;
+    store::close(db);
+}
+
+Contents read_store(const std::string &path)
+{
+    Contents contents;
+    std::string why;
+    sqlite3 *db = nullptr;
+    if (store::open_existing(path, &db, &why) != SQLITE_OK) {
+        ADD_FAILURE() << why;
+        return contents;
+    }
+    EXPECT_EQ(store::for_each_record(db, store::Kind::plu,
+                                     [&](const unsigned char *record) {
+                                         contents.plus[key_digits(record)] = Bytes(record, record + plu::record_size);
+                                     },
+                                     &why),
+              SQLITE_OK)
+        << why;
+    EXPECT_EQ(store::for_each_record(db, store::Kind::promotion,
+                                     [&](const unsigned char *record) {
+                                         contents.promotions.emplace_back(record, record + promo::record_size);
+                                     },
+                                     &why),
+              SQLITE_OK)
+        << why;
+    store::close(db);
+    return contents;
+}
+
+std::vector<std::string> check_store(const std::string &path)
+{
+    std::string why;
+    sqlite3 *db = nullptr;
+    if (store::open_existing(path, &db, &why) != SQLITE_OK)
+        return {why};
+    std::vector<std::string> problems = store::check(db);
+    store::close(db);
+    return problems;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+RequestBlock plu_block(unsigned selector)
+{
+    RequestBlock block{};
+    block.bytes[RB_MODE] = 1;
+    request_set16(&block, RB_SELECTOR, selector);
+    return block;
+}
+
+} // namespace tt

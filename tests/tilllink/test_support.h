@@ -1,0 +1,94 @@
+// Helpers for the library's and the tool's tests: temporary folders,
+// stores with known records, and running library calls in a child process.
+//
+// The library reads its environment and opens its store once per process,
+// so every test that calls it does so in a forked child with the
+// environment it needs.  The parent never calls the library.
+#pragma once
+
+#include "store.h"
+#include "tilllink.h"
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tt {
+
+using Bytes = std::vector<unsigned char>;
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Environment changes for a child: a value, or nullopt to unset.
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Runs `body` in a forked child.  The child starts with no TILLLINK_*
+// variables and with HOME and XDG_DATA_HOME inside `home` (so the real
+// default store is never touched), then applies `env`.  GoogleTest
+// assertions work in `body`; the child's failures fail the test.
+// With `stderr_file`, the child's standard error goes to that file.
+void in_child(const std::string &home, const Env &env, const std::function<void()> &body,
+              const std::string &stderr_file = "");
+
+// Starts the same kind of child without waiting; returns its pid.
+int spawn_child(const std::string &home, const Env &env, const std::function<void()> &body);
+// Waits for a child from spawn_child; true when it exited with 0.
+bool child_succeeded(int pid);
+
+// 14 hex digits as the 7 key bytes.
+Bytes key_bytes(const std::string &digits);
+// The 7 key bytes of a record as 14 digits.
+std::string key_digits(const unsigned char *record);
+
+// A 512-byte PLU record with the given key, every other byte derived from
+// the key, so a record is whole exactly when it equals make_plu(its key).
+Bytes make_plu(const std::string &digits);
+// A 128-byte promotion whose description is `description`.
+Bytes make_promotion(const std::string &item_digits, const std::string &description);
+
+// Creates an empty store at `path` holding `plus` and `promotions`.
+void create_store(const std::string &path, const std::vector<Bytes> &plus,
+                  const std::vector<Bytes> &promotions = {});
+
+// A store's records: PLUs by key digits, promotions in file order.
+struct Contents {
+    std::map<std::string, Bytes> plus;
+    std::vector<Bytes> promotions;
+};
+Contents read_store(const std::string &path);
+
+// store::check on the file; empty when sound.
+std::vector<std::string> check_store(const std::string &path);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &text);
+bool file_exists(const std::string &path);
+
+// Names parameterised tests after their case's `name`.
+struct ByName {
+    template <typename Info>
+    std::string operator()(const Info &param_info) const
+    {
+        return param_info.param.name;
+    }
+};
+
+// A request block as the PLU console sets it up.
+RequestBlock plu_block(unsigned selector = PLU_SELECTOR);
+
+} // namespace tt

@@ -1,0 +1,347 @@
+// tillstore: the store's admin tool.  Creates a store, imports records
+// into it, exports them and checks the file.
+//
+// Exit status: 0 success, 1 failure, 2 usage error.
+#include "record_csv.h"
+#include "store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using store::Kind;
+
+enum Option : unsigned { option_demo = 1, option_raw = 2 };
+
+struct Invocation {
+    std::string store_path;
+    bool store_given = false;
+    unsigned options = 0;
+    bool help = false;
+    std::vector<std::string> args; // the command, then its arguments
+};
+
+struct Command {
+    const char *name;
+    const char *synopsis;
+    const char *description;
+    unsigned options;
+    std::size_t arg_count;
+    int (*run)(const Invocation &);
+};
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+
+const char general_help[] =
+    "Usage: tillstore [--store PATH] COMMAND [OPTIONS] ARGS\n"
+    "\n"
+    "Creates, fills, exports and checks a till store: the PLU file and the\n"
+    "promotions file in one SQLite database.\n"
+    "\n"
+    "Commands:\n"
+    "  init [--demo]                       create a new store\n"
+    "  import [--raw] plu|promotions FILE  add records from FILE (- for standard input)\n"
+    "  export [--raw] plu|promotions       write records to standard output\n"
+    "  check                               verify the store\n"
+    "\n"
+    "Options (before or after the arguments):\n"
+    "  --store PATH  the store; default $TILLLINK_STORE, else\n"
+    "                $XDG_DATA_HOME/tilllink/store.db (~/.local/share/tilllink/store.db)\n"
+    "  -h, --help    show this help; after a command, that command's help\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error.\n";
+
+void print_command_help(const Command &command);
+
+// ---- helpers ------------------------------------------------------------
+
+int usage_error(const std::string &what, const char *command = nullptr)
+{
+    std::fprintf(stderr, "tillstore: %s\nTry 'tillstore %s%s--help'.\n", what.c_str(), command ? command : "",
+                 command ? " " : "");
+    return exit_usage;
+}
+
+int failure(const std::string &what)
+{
+    std::fprintf(stderr, "tillstore: %s\n", what.c_str());
+    return exit_failure;
+}
+
+std::string store_path(const Invocation &invocation)
+{
+    if (invocation.store_given)
+        return invocation.store_path;
+    const char *named = std::getenv("TILLLINK_STORE");
+    if (named && named[0])
+        return named;
+    return store::default_path();
+}
+
+bool parse_kind(const std::string &text, Kind *kind)
+{
+    if (text == "plu")
+        *kind = Kind::plu;
+    else if (text == "promotions")
+        *kind = Kind::promotion;
+    else
+        return false;
+    return true;
+}
+
+bool read_all(const std::string &file, std::string *text, std::string *why)
+{
+    FILE *in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
+    if (!in) {
+        *why = "cannot open " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    char chunk[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        text->append(chunk, got);
+    const bool failed = std::ferror(in) != 0;
+    if (failed)
+        *why = "cannot read " + file + ": " + std::strerror(errno);
+    if (in != stdin)
+        std::fclose(in);
+    return !failed;
+}
+
+int open_store(const Invocation &invocation, sqlite3 **db)
+{
+    const std::string path = store_path(invocation);
+    std::string why;
+    const int rc = store::open_existing(path, db, &why);
+    if (rc == SQLITE_OK)
+        return 0;
+    if ((rc & 0xFF) == SQLITE_CANTOPEN)
+        why += " (tillstore init creates one)";
+    return failure(why);
+}
+
+// ---- commands -----------------------------------------------------------
+
+int run_init(const Invocation &invocation)
+{
+    const std::string path = store_path(invocation);
+    std::string why;
+    // Only the default store's folders are made: a mistyped --store path
+    // should fail, not grow directories.
+    if (path == store::default_path() && store::make_parent_dirs(path, &why) != SQLITE_OK)
+        return failure(why);
+    const bool demo = invocation.options & option_demo;
+    if (store::create_new(path, demo, &why) != SQLITE_OK)
+        return failure(why);
+    std::printf("created %s store %s\n", demo ? "demo" : "empty", path.c_str());
+    return 0;
+}
+
+int run_import(const Invocation &invocation)
+{
+    Kind kind;
+    if (!parse_kind(invocation.args[1], &kind))
+        return usage_error("unknown file '" + invocation.args[1] + "': plu or promotions", "import");
+    const std::string &file = invocation.args[2];
+    const std::string shown = file == "-" ? "<stdin>" : file;
+
+    sqlite3 *db = nullptr;
+    if (const int status = open_store(invocation, &db))
+        return status;
+    std::string text;
+    std::string why;
+    std::vector<store::Record> records;
+    records::ParseError error;
+    int status = 0;
+    if (!read_all(file, &text, &why)) {
+        status = failure(why);
+    } else if (!(invocation.options & option_raw ? records::parse_raw(kind, text, &records, &error)
+                                                 : records::parse_csv(kind, text, &records, &error))) {
+        std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), error.line, error.what.c_str());
+        status = exit_failure;
+    } else {
+        int bad_line = 0;
+        if (store::append_records(db, kind, records, &bad_line, &why) != SQLITE_OK) {
+            if (bad_line > 0)
+                std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), bad_line, why.c_str());
+            else
+                failure(why);
+            status = exit_failure;
+        } else {
+            std::printf("imported %zu %s records\n", records.size(), store::kind_name(kind));
+        }
+    }
+    store::close(db);
+    return status;
+}
+
+int run_export(const Invocation &invocation)
+{
+    Kind kind;
+    if (!parse_kind(invocation.args[1], &kind))
+        return usage_error("unknown file '" + invocation.args[1] + "': plu or promotions", "export");
+    sqlite3 *db = nullptr;
+    if (const int status = open_store(invocation, &db))
+        return status;
+    const bool raw = invocation.options & option_raw;
+    if (!raw)
+        std::fputs(records::csv_header(kind).c_str(), stdout);
+    std::string why;
+    const int rc = store::for_each_record(db, kind, [&](const unsigned char *record) {
+        const std::string line = raw ? records::raw_line(kind, record) : records::csv_row(kind, record);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }, &why);
+    store::close(db);
+    if (rc != SQLITE_OK)
+        return failure(why);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return failure(std::string("cannot write the export: ") + std::strerror(errno));
+    return 0;
+}
+
+int run_check(const Invocation &invocation)
+{
+    const std::string path = store_path(invocation);
+    sqlite3 *db = nullptr;
+    if (const int status = open_store(invocation, &db))
+        return status;
+    std::vector<std::string> problems = store::check(db);
+    long counts[2] = {0, 0};
+    if (problems.empty()) {
+        for (Kind kind : {Kind::plu, Kind::promotion}) {
+            std::string why;
+            long &count = counts[kind == Kind::plu ? 0 : 1];
+            if (store::for_each_record(db, kind, [&](const unsigned char *) { ++count; }, &why) != SQLITE_OK)
+                problems.push_back(why);
+        }
+    }
+    store::close(db);
+    for (const std::string &problem : problems)
+        std::printf("%s: %s\n", path.c_str(), problem.c_str());
+    if (!problems.empty())
+        return exit_failure;
+    std::printf("%s: sound, %ld PLU records, %ld promotions\n", path.c_str(), counts[0], counts[1]);
+    return 0;
+}
+
+const Command commands[] = {
+    {"init", "init [--demo]",
+     "Creates a new store, empty or, with --demo, filled with the demo data.\n"
+     "An existing file is never overwritten.\n",
+     option_demo, 0, run_init},
+    {"import", "import [--raw] plu|promotions FILE",
+     "Adds the records in FILE (- for standard input) to an existing store,\n"
+     "all or none.  New PLU numbers only; promotions go after the last one.\n"
+     "\n"
+     "FILE is CSV (RFC 4180 quoting) with a header row naming the columns, in any\n"
+     "order; a column left out is zero.  Packed-digit fields (plu_number,\n"
+     "department, item_number, dates, quantities) take hex digits, shorter values\n"
+     "padded with zeros on the left; type_flags takes names joined by | or a number.\n"
+     "With --raw, FILE has one record a line as hexadecimal digits (1024 for a\n"
+     "PLU, 256 for a promotion); blank lines and lines starting with # are skipped.\n",
+     option_raw, 2, run_import},
+    {"export", "export [--raw] plu|promotions",
+     "Writes every record to standard output, in the form import reads.\n", option_raw, 1, run_export},
+    {"check", "check",
+     "Verifies the store: SQLite's integrity check, and that every record is\n"
+     "whole.  Exits 0 when the store is sound, 1 with what is wrong otherwise.\n",
+     0, 0, run_check},
+};
+
+const Command *find_command(const std::string &name)
+{
+    for (const Command &command : commands) {
+        if (name == command.name)
+            return &command;
+    }
+    return nullptr;
+}
+
+void print_command_help(const Command &command)
+{
+    std::printf("Usage: tillstore [--store PATH] %s\n\n%s", command.synopsis, command.description);
+    if (command.run == run_import || command.run == run_export) {
+        std::printf("\nCSV columns for plu:\n  %s", records::csv_header(Kind::plu).c_str());
+        std::printf("CSV columns for promotions:\n  %s", records::csv_header(Kind::promotion).c_str());
+    }
+}
+
+struct OptionName {
+    const char *name;
+    unsigned bit;
+};
+
+constexpr OptionName option_names[] = {{"--demo", option_demo}, {"--raw", option_raw}};
+
+// Splits the command line into options and arguments; options may come
+// anywhere, and "--" ends them.
+bool parse_args(int argc, char **argv, Invocation *out, std::string *why)
+{
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
+            out->args.push_back(arg);
+        } else if (arg == "--") {
+            options_done = true;
+        } else if (arg == "-h" || arg == "--help") {
+            out->help = true;
+        } else if (arg == "--store" || arg.starts_with("--store=")) {
+            if (arg == "--store" && i + 1 >= argc) {
+                *why = "--store needs a PATH";
+                return false;
+            }
+            out->store_path = arg == "--store" ? argv[++i] : arg.substr(8);
+            out->store_given = true;
+        } else {
+            unsigned bit = 0;
+            for (const OptionName &option : option_names) {
+                if (arg == option.name)
+                    bit = option.bit;
+            }
+            if (!bit) {
+                *why = "unknown option '" + arg + "'";
+                return false;
+            }
+            out->options |= bit;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Invocation invocation;
+    std::string why;
+    if (!parse_args(argc, argv, &invocation, &why))
+        return usage_error(why);
+    const Command *command = invocation.args.empty() ? nullptr : find_command(invocation.args[0]);
+    if (invocation.help) {
+        if (command)
+            print_command_help(*command);
+        else
+            std::fputs(general_help, stdout);
+        return 0;
+    }
+    if (invocation.args.empty())
+        return usage_error("no command given");
+    if (!command)
+        return usage_error("unknown command '" + invocation.args[0] + "'");
+    for (const OptionName &option : option_names) {
+        if ((invocation.options & option.bit) && !(command->options & option.bit))
+            return usage_error(std::string(option.name) + " does not apply to " + command->name, command->name);
+    }
+    if (invocation.args.size() != command->arg_count + 1)
+        return usage_error(std::string("usage: tillstore ") + command->synopsis, command->name);
+    if (invocation.store_given && invocation.store_path.empty())
+        return usage_error("--store needs a PATH");
+    return command->run(invocation);
+}
