@@ -24,7 +24,8 @@ out=$(env -u LD_LIBRARY_PATH TILLLINK_STORE="$tmp/store.db" LD_LIBRARY_PATH="$li
 [ "$out" = "status=0 key=00000000004011" ] || { echo "probe printed: $out"; exit 1; }
 
 # The installed console loads the installed library, not the build tree's.
-ldd "$prefix/bin/plutest" | grep -q "libtilllink.so.1 => $libdir/libtilllink.so.1" ||
+loaded=$(env -u LD_LIBRARY_PATH ldd "$prefix/bin/plutest" | awk '/libtilllink\.so\.1/ { print $3 }')
+[ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libtilllink.so.1")" ] ||
   { ldd "$prefix/bin/plutest"; exit 1; }
 out=$(printf '0\n-1\n' | env -u LD_LIBRARY_PATH TILLLINK_STORE="$tmp/store.db" "$prefix/bin/plutest")
 case "$out" in *" EXIT to DOS  "*) ;; *) echo "plutest printed: $out"; exit 1 ;; esac

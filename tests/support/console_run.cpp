@@ -261,8 +261,14 @@ ConsoleResult run_console(const ConsoleSession &session)
     run.pid = fork();
     if (run.pid < 0)
         fail("fork");
-    if (run.pid == 0)
+    if (run.pid == 0) {
+        // The session leader outlives the exec of the program, so it must
+        // not hold the harness's ends: standard input would never end.
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
         child_side(session, slave_name, in_pipe[0], out_pipe[1], err_pipe[1], argv, envp);
+    }
 
     close(in_pipe[0]);
     close(out_pipe[1]);

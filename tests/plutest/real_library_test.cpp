@@ -1,0 +1,130 @@
+// plutest on a real store through the real interface library (no double):
+// browsing, deleting, and changes that a second process sees.
+#include "plutest_session.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Record store_record(const std::string &key, const std::string &name, std::uint32_t price)
+{
+    Record r = zero_record();
+    put_key(r, key);
+    r[7] = 0x03;
+    r[8] = 0x01;
+    put_text(r, 9, name + " long name");
+    put_text(r, 49, name);
+    put32(r, 73, price);
+    put32(r, 126, price - 10);
+    put32(r, 358, 2);
+    put32(r, 362, 2 * price);
+    put32(r, 438, 40);
+    put32(r, 442, 40 * price);
+    return r;
+}
+
+ShownPlu store_shown(const std::string &key, const std::string &name, long price)
+{
+    ShownPlu s;
+    s.key = key;
+    s.name = name;
+    s.department = "0301";
+    s.price = price;
+    s.second_price = price - 10;
+    s.day_qty = 2;
+    s.day_revenue = 2 * price;
+    s.year_qty = 40;
+    s.year_revenue = 40 * price;
+    return s;
+}
+
+// A store holding PLUs 1000 (MILK), 2000 (BREAD) and 3000 (TEA).
+class RealStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(tillstore({"--store", store(), "init"}), 0);
+        std::string raw;
+        for (const Record &r : {store_record("00000000001000", "MILK", 109), store_record("00000000002000", "BREAD", 250),
+                                store_record("00000000003000", "TEA", 199)})
+            raw += to_hex(r.data(), r.size()) + "\n";
+        write_file(dir_.file("plu.raw"), raw);
+        ASSERT_EQ(tillstore({"--store", store(), "import", "--raw", "plu", dir_.file("plu.raw")}), 0);
+    }
+
+    std::string store() const { return dir_.file("store.db"); }
+
+    TempDir dir_;
+};
+
+std::string ok_with(const ShownPlu &shown)
+{
+    return status_line("OK ", "0", false) + record_text(shown);
+}
+
+TEST_F(RealStore, BrowseReadDeleteThenReadIsNotFound)
+{
+    const ConsoleResult r = run_with_store(store(), "0\n21 0\n22\n22\n23\n27\n20 2000\n25 2000\n20 2000\n22\n-1\n");
+    const ShownPlu milk = store_shown("00000000001000", "MILK", 109);
+    const ShownPlu bread = store_shown("00000000002000", "BREAD", 250);
+    const ShownPlu tea = store_shown("00000000003000", "TEA", 199);
+    EXPECT_EQ(r.out, session_text(0, {line(" V7 extented START ") + plu_prompt + ok_with(milk),
+                                      line("V7  extented READ NEXT ") + ok_with(bread),
+                                      line("V7  extented READ NEXT ") + ok_with(tea),
+                                      line("V7  extended READ PREV ") + ok_with(bread),
+                                      line("V7  extented READ LAST ") + ok_with(tea),
+                                      line(" extended READ ") + plu_prompt + ok_with(bread),
+                                      line("V7  extended DELETE PLU ") + plu_prompt + status_line("OK ", "0", false),
+                                      line(" extended READ ") + plu_prompt + status_line("NOT FOUND  ", "1", true),
+                                      // next goes on from key 2000, now gone
+                                      line("V7  extented READ NEXT ") + ok_with(tea)}));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(RealStore, AnInsertedPluIsReadBackByASecondProcess)
+{
+    const ConsoleResult first = run_with_store(store(), "5\n26 0 3 275 0402 SCONES 4500\n26 0 3 275 0402 AGAIN 4500\n-1\n");
+    ShownPlu scones;
+    scones.key = "00000000004500";
+    scones.name = "SCONES";
+    scones.department = "0402";
+    scones.price = 275;
+    const std::string insert_title = line("V7  extended INSERT PLU ") + insert_prompts() + plu_prompt;
+    EXPECT_EQ(first.out, session_text(5, {insert_title + ok_with(scones),
+                                          insert_title + status_line("ALREADY EXISTS PLU ", "5", true)}));
+    EXPECT_EQ(first.exit_code, 0);
+
+    const ConsoleResult second = run_with_store(store(), "0\n20 4500\n-1\n");
+    EXPECT_EQ(second.out, session_text(0, {line(" extended READ ") + plu_prompt + ok_with(scones)}));
+}
+
+TEST_F(RealStore, AnUpdateAndAWritePartPersist)
+{
+    const ConsoleResult first = run_with_store(store(), "0\n24 3000\n28 1000\n24 9999\n-1\n");
+    ShownPlu tea = store_shown("00000000003000", "TEA", 199);
+    tea.name = "UEA";  // the first byte and both prices one up
+    tea.price = 200;
+    tea.second_price = 190;
+    ShownPlu milk = store_shown("00000000001000", "*write part* V7    ", 109);
+    EXPECT_EQ(first.out,
+              session_text(0, {line("V7  extended UPDTATE PLU name and price ") + plu_prompt + ok_with(tea),
+                               line(" WRITE PART - changing plu POS name to '*write part*' ") + plu_prompt +
+                                   ok_with(milk),
+                               line("V7  extended UPDTATE PLU name and price ") + plu_prompt +
+                                   status_line("NOT FOUND  ", "1", true)}));
+
+    const ConsoleResult second = run_with_store(store(), "0\n20 3000\n20 1000\n-1\n");
+    EXPECT_EQ(second.out, session_text(0, {line(" extended READ ") + plu_prompt + ok_with(tea),
+                                           line(" extended READ ") + plu_prompt + ok_with(milk)}));
+    EXPECT_EQ(second.exit_code, 0);
+}
+
+TEST_F(RealStore, WritePartOfAMissingPluIsNotFound)
+{
+    const ConsoleResult r = run_with_store(store(), "0\n28 777\n-1\n");
+    EXPECT_EQ(r.out, session_text(0, {line(" WRITE PART - changing plu POS name to '*write part*' ") + plu_prompt +
+                                      status_line("NOT FOUND  ", "1", true)}));
+}
+
+} // namespace
