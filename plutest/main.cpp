@@ -9,9 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-RequestBlock request_block;
-unsigned char plu_buffer[PLU_RECORD_SIZE];
-
 namespace {
 
 const char banner[] =
@@ -89,17 +86,6 @@ void run_choice(int choice)
 }
 
 } // namespace
-
-void store_selector()
-{
-    request_set16(&request_block, RB_SELECTOR, PLU_SELECTOR);
-}
-
-Status plu_request(PluOperation operation)
-{
-    store_selector();
-    return operation(&request_block, plu_buffer);
-}
 
 int main()
 {

@@ -14,7 +14,7 @@ extern unsigned char plu_buffer[PLU_RECORD_SIZE];
 
 typedef Status (*PluOperation)(RequestBlock *block, void *record);
 
-// main.cpp: stores the PLU selector, then makes the request with the
+// plu_request.cpp: stores the PLU selector, then makes the request with the
 // program's block and buffer.
 void store_selector();
 Status plu_request(PluOperation operation);

@@ -5,6 +5,7 @@
 #include "plu_record.h"
 #include "promo_record.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -466,15 +467,22 @@ bool fill_record(const std::vector<const Field *> &columns, const std::vector<st
     return true;
 }
 
+// Each byte's value as a hexadecimal digit, -1 for any other byte.
+constexpr std::array<signed char, 256> hex_values = [] {
+    std::array<signed char, 256> values{};
+    values.fill(-1);
+    for (int i = 0; i < 10; ++i)
+        values['0' + i] = static_cast<signed char>(i);
+    for (int i = 0; i < 6; ++i) {
+        values['A' + i] = static_cast<signed char>(10 + i);
+        values['a' + i] = static_cast<signed char>(10 + i);
+    }
+    return values;
+}();
+
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
+    return hex_values[static_cast<unsigned char>(c)];
 }
 
 std::string_view trimmed(std::string_view line)
@@ -493,15 +501,19 @@ bool parse_raw_line(std::string_view line, int size, std::vector<unsigned char> 
                std::to_string(line.size()) + " characters";
         return false;
     }
-    bytes->assign(static_cast<std::size_t>(size), 0);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const int nibble = hex_value(line[i]);
-        if (nibble < 0) {
-            *why = quoted(line.substr(i, 1)) + " at column " + std::to_string(i + 1) +
+    bytes->resize(static_cast<std::size_t>(size));
+    unsigned char *out = bytes->data();
+    // Two digits a byte.
+    for (std::size_t i = 0; i < line.size(); i += 2) {
+        const int high = hex_value(line[i]);
+        const int low = hex_value(line[i + 1]);
+        if ((high | low) < 0) {
+            const std::size_t bad = high < 0 ? i : i + 1;
+            *why = quoted(line.substr(bad, 1)) + " at column " + std::to_string(bad + 1) +
                    " is not a hexadecimal digit";
             return false;
         }
-        (*bytes)[i / 2] = static_cast<unsigned char>((*bytes)[i / 2] | (i % 2 ? nibble : nibble << 4));
+        out[i / 2] = static_cast<unsigned char>(high << 4 | low);
     }
     return true;
 }

@@ -5,10 +5,10 @@
 #include "promo_record.h"
 #include "record_csv.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -191,6 +191,40 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &info) == 0;
 }
 
+// A store is read through its -wal and -shm files, which are made beside
+// it.  In a folder the process cannot write in they cannot be made (and,
+// the -shm file missing, no other process has the store open).
+bool cannot_make_log_files(int rc)
+{
+    return rc == SQLITE_READONLY_DIRECTORY;
+}
+
+// Whether the store has a -wal file with changes not yet in the store file.
+bool has_log(const std::string &path)
+{
+    struct stat info;
+    return stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0;
+}
+
+// The store as an immutable file: read without the -wal and -shm files and
+// without locks, never written.  Only for a store with no log to replay, in
+// a folder where no other process can be writing it either.
+std::string immutable_uri(const std::string &path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 0x0F];
+        }
+    }
+    return uri + "?immutable=1";
+}
+
 std::string key_digits(const unsigned char *record)
 {
     std::string text(plu::plu_number_digits, '0');
@@ -198,22 +232,27 @@ std::string key_digits(const unsigned char *record)
     return text;
 }
 
+// Why the PLU record at `at` could not go in: its key is either in the
+// file before it or already in the store.  Only looked for on failure, so
+// an import does no work per record beyond the insert.
+std::string duplicate_reason(const std::vector<Record> &records, std::size_t at)
+{
+    const unsigned char *key = records[at].bytes.data();
+    const std::string digits = key_digits(key);
+    for (std::size_t i = 0; i < at; ++i) {
+        if (std::memcmp(records[i].bytes.data(), key, plu::key_size) == 0)
+            return "plu_number " + digits + " appears twice (first on line " + std::to_string(records[i].line) + ")";
+    }
+    return "plu_number " + digits + " is already in the store";
+}
+
 int insert_plus(sqlite3 *db, const std::vector<Record> &records, int *bad_line, std::string *why)
 {
     sqlite3_stmt *stmt = nullptr;
     int rc = sqlite3_prepare_v2(db, "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING",
                                 -1, &stmt, nullptr);
-    std::map<std::string, int> first_line; // key digits -> line
     for (std::size_t i = 0; rc == SQLITE_OK && i < records.size(); ++i) {
         const Record &record = records[i];
-        const std::string key = key_digits(record.bytes.data());
-        const auto [earlier, is_new] = first_line.emplace(key, record.line);
-        if (!is_new) {
-            *bad_line = record.line;
-            *why = "plu_number " + key + " appears twice (first on line " + std::to_string(earlier->second) + ")";
-            rc = SQLITE_CONSTRAINT;
-            break;
-        }
         sqlite3_bind_blob(stmt, 1, record.bytes.data(), plu::key_size, SQLITE_STATIC);
         sqlite3_bind_blob(stmt, 2, record.bytes.data(), plu::record_size, SQLITE_STATIC);
         rc = sqlite3_step(stmt);
@@ -222,8 +261,9 @@ int insert_plus(sqlite3 *db, const std::vector<Record> &records, int *bad_line, 
             *bad_line = record.line;
             fail(db, rc, why, "cannot store the record");
         } else if (sqlite3_changes(db) == 0) {
+            // The key is taken: earlier in this import, or before it.
             *bad_line = record.line;
-            *why = "plu_number " + key + " is already in the store";
+            *why = duplicate_reason(records, i);
             rc = SQLITE_CONSTRAINT;
         } else {
             rc = SQLITE_OK;
@@ -325,6 +365,12 @@ int open_existing(const std::string &path, sqlite3 **db, std::string *why)
     int rc = connect(path, SQLITE_OPEN_READWRITE, &handle, why);
     if (rc == SQLITE_OK)
         rc = verify(handle, path, why);
+    if (cannot_make_log_files(rc) && !has_log(path)) {
+        sqlite3_close(handle);
+        rc = connect(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &handle, why);
+        if (rc == SQLITE_OK)
+            rc = verify(handle, path, why);
+    }
     if (rc == SQLITE_OK)
         rc = tune(handle, why);
     if (rc != SQLITE_OK) {

@@ -116,6 +116,13 @@ bool is_busy(int rc)
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+// A failure to open the store that a later call may not meet.
+bool may_pass(int rc)
+{
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_IOERR || primary == SQLITE_FULL;
+}
+
 // The status for a failed SQLite call: busy past the timeout, else the
 // read or write failure the operation stands for.
 Status failure(int rc, Status otherwise)
@@ -183,6 +190,15 @@ Status open_store(bool writes)
     // A store that stays locked may be free on a later call.
     if (is_busy(rc))
         return TL_DRIVER_BUSY;
+    // So may a full disk or a failed read: the call fails as a read or a
+    // write, and the next one tries again.  The reason is told once.
+    if (may_pass(rc)) {
+        static bool told = false;
+        if (!told)
+            std::fprintf(stderr, "tilllink: %s\n", why.c_str());
+        told = true;
+        return writes ? TL_DISK_WRITE_ERROR : TL_DISK_READ_ERROR;
+    }
     the_store.state = Store::failed;
     if ((rc & 0xFF) == SQLITE_CORRUPT)
         open_failure = {TL_DISK_READ_ERROR, TL_DISK_WRITE_ERROR};
@@ -398,6 +414,10 @@ Status do_write_part(RequestBlock *block, unsigned char *record)
     if (status != TL_OK)
         return status;
     status = fetch_plu(plu_read, record, stored);
+    // Like every write, one that meets a damaged record or file fails as a
+    // write.
+    if (status == TL_DISK_READ_ERROR)
+        status = TL_DISK_WRITE_ERROR;
     if (status == TL_OK) {
         std::memcpy(stored + offset, record + offset, length);
         sqlite3_stmt *statement = stmt(plu_update);

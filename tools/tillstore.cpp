@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using store::Kind;
@@ -95,24 +100,73 @@ bool parse_kind(const std::string &text, Kind *kind)
     return true;
 }
 
-bool read_all(const std::string &file, std::string *text, std::string *why)
+bool read_stream(FILE *in, const std::string &file, std::string *text, std::string *why)
 {
-    FILE *in = file == "-" ? stdin : std::fopen(file.c_str(), "rb");
-    if (!in) {
-        *why = "cannot open " + file + ": " + std::strerror(errno);
-        return false;
-    }
     char chunk[65536];
     std::size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
         text->append(chunk, got);
-    const bool failed = std::ferror(in) != 0;
-    if (failed)
-        *why = "cannot read " + file + ": " + std::strerror(errno);
-    if (in != stdin)
-        std::fclose(in);
-    return !failed;
+    if (std::ferror(in) == 0)
+        return true;
+    *why = "cannot read " + file + ": " + std::strerror(errno);
+    return false;
 }
+
+// The whole text of an import file.  A regular file is mapped, not copied:
+// a big import then costs no memory of its own for the text.  Standard
+// input and other files are read into memory.
+class InputText {
+public:
+    InputText() = default;
+    InputText(const InputText &) = delete;
+    InputText &operator=(const InputText &) = delete;
+    ~InputText()
+    {
+        if (mapped_)
+            munmap(mapped_, size_);
+    }
+
+    bool load(const std::string &file, std::string *why)
+    {
+        if (file == "-")
+            return read_stream(stdin, "-", &read_, why);
+        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *why = "cannot open " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat info;
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            void *at = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at != MAP_FAILED) {
+                close(fd);
+                mapped_ = at;
+                size_ = static_cast<std::size_t>(info.st_size);
+                madvise(mapped_, size_, MADV_SEQUENTIAL);
+                return true;
+            }
+        }
+        FILE *in = fdopen(fd, "rb");
+        if (!in) {
+            close(fd);
+            *why = "cannot read " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        const bool read = read_stream(in, file, &read_, why);
+        std::fclose(in);
+        return read;
+    }
+
+    std::string_view text() const
+    {
+        return mapped_ ? std::string_view(static_cast<const char *>(mapped_), size_) : std::string_view(read_);
+    }
+
+private:
+    void *mapped_ = nullptr;
+    std::size_t size_ = 0;
+    std::string read_;
+};
 
 int open_store(const Invocation &invocation, sqlite3 **db)
 {
@@ -154,15 +208,15 @@ int run_import(const Invocation &invocation)
     sqlite3 *db = nullptr;
     if (const int status = open_store(invocation, &db))
         return status;
-    std::string text;
+    InputText input;
     std::string why;
     std::vector<store::Record> records;
     records::ParseError error;
     int status = 0;
-    if (!read_all(file, &text, &why)) {
+    if (!input.load(file, &why)) {
         status = failure(why);
-    } else if (!(invocation.options & option_raw ? records::parse_raw(kind, text, &records, &error)
-                                                 : records::parse_csv(kind, text, &records, &error))) {
+    } else if (!(invocation.options & option_raw ? records::parse_raw(kind, input.text(), &records, &error)
+                                                 : records::parse_csv(kind, input.text(), &records, &error))) {
         std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), error.line, error.what.c_str());
         status = exit_failure;
     } else {

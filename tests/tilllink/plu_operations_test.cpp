@@ -252,7 +252,9 @@ class PluSelector : public ::testing::TestWithParam<std::tuple<NamedOp, unsigned
 
 TEST_P(PluSelector, OtherThan52IsABadFunctionAndTouchesNothing)
 {
-    const auto &[named, selector] = GetParam();
+    // Named copies, not a structured binding: the lambda below captures them.
+    const NamedOp named = std::get<0>(GetParam());
+    const unsigned selector = std::get<1>(GetParam());
     tt::TempDir dir;
     const std::string path = dir.file("store.db");
     tt::create_store(path, small_store());
