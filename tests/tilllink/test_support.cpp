@@ -8,37 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace tt {
-
-TempDir::TempDir()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/tilllink-test-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        ADD_FAILURE() << "cannot make a temporary folder: " << std::strerror(errno);
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    nftw(
-        path_.c_str(),
-        [](const char *file, const struct stat *, int, struct FTW *) {
-            remove(file);
-            return 0; // remove what can be removed
-        },
-        16,
-        FTW_DEPTH | FTW_PHYS);
-}
 
 namespace {
 
@@ -196,20 +172,6 @@ std::vector<std::string> check_store(const std::string &path)
     std::vector<std::string> problems = store::check(db);
     store::close(db);
     return problems;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 bool file_exists(const std::string &path)

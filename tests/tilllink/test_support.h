@@ -6,6 +6,7 @@
 // environment it needs.  The parent never calls the library.
 #pragma once
 
+#include "console_run.h"
 #include "store.h"
 #include "tilllink.h"
 
@@ -20,19 +21,11 @@ namespace tt {
 
 using Bytes = std::vector<unsigned char>;
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// Temporary folders and whole-file reads and writes come from the console
+// harness.
+using ::TempDir;
+using ::read_file;
+using ::write_file;
 
 // Environment changes for a child: a value, or nullopt to unset.
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -75,8 +68,6 @@ Contents read_store(const std::string &path);
 // store::check on the file; empty when sound.
 std::vector<std::string> check_store(const std::string &path);
 
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
 
 // Names parameterised tests after their case's `name`.
