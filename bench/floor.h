@@ -1,0 +1,41 @@
+// The floor: a plain SQLite connection to a store file, opened and tuned
+// as the interface library opens its own (no mutex, the same busy
+// timeout, defensive mode, WAL, synchronous FULL), for doing the same work
+// straight through SQLite's C API.
+//
+// For experiments, SQL in the environment variable BENCH_FLOOR_SQL runs
+// after that, e.g. "PRAGMA mmap_size = 1000000000".
+#pragma once
+
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+
+namespace bench {
+
+class Floor {
+public:
+    explicit Floor(const std::string &path);
+    ~Floor();
+    Floor(const Floor &) = delete;
+    Floor &operator=(const Floor &) = delete;
+
+    sqlite3 *db() const { return db_; }
+    // A statement prepared on first use and kept until the connection
+    // closes.
+    sqlite3_stmt *prepare(const char *sql);
+    // Runs SQL without results; exits the program on failure.
+    void exec(const char *sql);
+    // The single integer a query returns.
+    long long value(const char *sql);
+
+private:
+    sqlite3 *db_ = nullptr;
+    std::map<std::string, sqlite3_stmt *> statements_;
+};
+
+// Reports a SQLite failure and exits.
+[[noreturn]] void die(sqlite3 *db, const char *what);
+
+} // namespace bench

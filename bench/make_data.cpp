@@ -1,0 +1,100 @@
+// bench_make_data: writes the benchmarks' input files.
+//
+//   bench_make_data plu-raw N FILE        N PLU records, tillstore's raw form
+//   bench_make_data plu-csv N FILE        the same records as CSV
+//   bench_make_data promo-raw N FILE      N promotions, raw form
+//   bench_make_data plutest N COUNT FILE  a plutest script: COUNT reads of
+//                                         random PLUs of a store of N
+#include "bench_data.h"
+
+#include "plu_record.h"
+#include "promo_record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class Output {
+public:
+    explicit Output(const char *path) : file_(std::fopen(path, "wb"))
+    {
+        if (!file_) {
+            std::perror(path);
+            std::exit(1);
+        }
+    }
+    ~Output() { std::fclose(file_); }
+    void put(const std::string &text) { std::fwrite(text.data(), 1, text.size(), file_); }
+
+private:
+    FILE *file_;
+};
+
+void write_plu_raw(std::uint64_t count, const char *path)
+{
+    Output out(path);
+    unsigned char record[plu::record_size];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        bench::make_plu(i, record);
+        out.put(bench::raw_line(record, plu::record_size));
+    }
+}
+
+void write_plu_csv(std::uint64_t count, const char *path)
+{
+    Output out(path);
+    out.put(bench::plu_csv_header());
+    for (std::uint64_t i = 0; i < count; ++i)
+        out.put(bench::plu_csv_row(i));
+}
+
+void write_promo_raw(std::uint64_t count, const char *path)
+{
+    Output out(path);
+    unsigned char record[promo::record_size];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        bench::make_promotion(i, record);
+        out.put(bench::raw_line(record, promo::record_size));
+    }
+}
+
+// PC number 0, then "20 <number>" per read, then -1 to leave.
+void write_plutest_script(std::uint64_t store_size, std::size_t reads, const char *path)
+{
+    Output out(path);
+    out.put("0\n");
+    for (std::uint64_t index : bench::random_indexes(store_size, reads, 7))
+        out.put("20\n" + std::to_string(bench::stored_number(index)) + "\n");
+    out.put("-1\n");
+}
+
+int usage()
+{
+    std::fputs("usage: bench_make_data plu-raw|plu-csv|promo-raw N FILE\n"
+               "       bench_make_data plutest N COUNT FILE\n",
+               stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 4)
+        return usage();
+    const std::string what = argv[1];
+    const std::uint64_t count = std::strtoull(argv[2], nullptr, 10);
+    if (what == "plu-raw")
+        write_plu_raw(count, argv[3]);
+    else if (what == "plu-csv")
+        write_plu_csv(count, argv[3]);
+    else if (what == "promo-raw")
+        write_promo_raw(count, argv[3]);
+    else if (what == "plutest" && argc == 5)
+        write_plutest_script(count, std::strtoull(argv[3], nullptr, 10), argv[4]);
+    else
+        return usage();
+    return 0;
+}
