@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -46,20 +47,30 @@ std::vector<std::string> walk(const std::vector<int> &shown = {})
 
 const std::vector<std::string> all_three(descriptions, descriptions + 3);
 
+// A store holding three_promotions() in a fresh folder.
+struct ThreePromotions {
+    tt::TempDir dir;
+    std::string path = dir.file("store.db");
+
+    ThreePromotions() { tt::create_store(path, {}, three_promotions()); }
+
+    // Runs `body` in a child whose library uses this store.
+    void in_child(const std::function<void()> &body) const
+    {
+        tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, body);
+    }
+};
+
 TEST(Promotions, WalkGivesEveryRecordInFileOrderThenNotFound)
 {
-    tt::TempDir dir;
-    const std::string path = dir.file("store.db");
-    tt::create_store(path, {}, three_promotions());
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] { EXPECT_EQ(walk(), all_three); });
+    const ThreePromotions three;
+    three.in_child([&] { EXPECT_EQ(walk(), all_three); });
 }
 
 TEST(Promotions, EndOfWalkLeavesBufferAndBlockAsTheyCame)
 {
-    tt::TempDir dir;
-    const std::string path = dir.file("store.db");
-    tt::create_store(path, {}, three_promotions());
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+    const ThreePromotions three;
+    three.in_child([&] {
         RequestBlock block{};
         Bytes record(promo::record_size, 0);
         ASSERT_EQ(promstart(&block, record.data()), TL_OK);
@@ -76,10 +87,8 @@ TEST(Promotions, EndOfWalkLeavesBufferAndBlockAsTheyCame)
 
 TEST(Promotions, ZeroedBlockReadsNextFromTheStart)
 {
-    tt::TempDir dir;
-    const std::string path = dir.file("store.db");
-    tt::create_store(path, {}, three_promotions());
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+    const ThreePromotions three;
+    three.in_child([&] {
         RequestBlock block{};
         Bytes record(promo::record_size, 0);
         ASSERT_EQ(promreadnext(&block, record.data()), TL_OK);
@@ -89,10 +98,8 @@ TEST(Promotions, ZeroedBlockReadsNextFromTheStart)
 
 TEST(Promotions, TwoWalksDoNotDisturbEachOther)
 {
-    tt::TempDir dir;
-    const std::string path = dir.file("store.db");
-    tt::create_store(path, {}, three_promotions());
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+    const ThreePromotions three;
+    three.in_child([&] {
         RequestBlock first{};
         RequestBlock second{};
         Bytes a(promo::record_size, 0);
@@ -123,17 +130,15 @@ TEST(Promotions, EmptyFileHasNoFirstAndNoNext)
 
 TEST(Promotions, WalkReachesRecordsAddedDuringIt)
 {
-    tt::TempDir dir;
-    const std::string path = dir.file("store.db");
-    tt::create_store(path, {}, three_promotions());
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+    const ThreePromotions three;
+    three.in_child([&] {
         RequestBlock block{};
         Bytes record(promo::record_size, 0);
         ASSERT_EQ(promstart(&block, record.data()), TL_OK);
         sqlite3 *db = nullptr;
         std::string why;
         int bad_line = 0;
-        ASSERT_EQ(store::open_existing(path, &db, &why), SQLITE_OK) << why;
+        ASSERT_EQ(store::open_existing(three.path, &db, &why), SQLITE_OK) << why;
         ASSERT_EQ(store::append_records(db, store::Kind::promotion,
                                         {{0, tt::make_promotion("00000000000009", "Late Deal")}}, &bad_line, &why),
                   SQLITE_OK);
@@ -164,13 +169,11 @@ class DisplayMark : public ::testing::TestWithParam<MarkCase> {};
 TEST_P(DisplayMark, IsStoredOnTheShownRecordsOnly)
 {
     const MarkCase &c = GetParam();
-    tt::TempDir dir;
-    const std::string path = dir.file("store.db");
-    tt::create_store(path, {}, three_promotions());
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] { EXPECT_EQ(walk(c.shown), all_three); });
+    const ThreePromotions three;
+    three.in_child([&] { EXPECT_EQ(walk(c.shown), all_three); });
 
     // A later walk, in another process, sees the marks.
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+    three.in_child([&] {
         RequestBlock block{};
         Bytes record(promo::record_size, 0);
         Status status = promstart(&block, record.data());
@@ -183,7 +186,7 @@ TEST_P(DisplayMark, IsStoredOnTheShownRecordsOnly)
         }
     });
 
-    const tt::Contents contents = tt::read_store(path);
+    const tt::Contents contents = tt::read_store(three.path);
     std::vector<Bytes> expected = three_promotions();
     for (int index : c.shown)
         expected[static_cast<std::size_t>(index)][promo::display_mark] = '1';
@@ -195,10 +198,8 @@ INSTANTIATE_TEST_SUITE_P(Walk, DisplayMark, ::testing::ValuesIn(mark_cases),
 
 TEST(DisplayMarkOnly, OtherBytesOfTheHandedBackBufferAreNotStored)
 {
-    tt::TempDir dir;
-    const std::string path = dir.file("store.db");
-    tt::create_store(path, {}, three_promotions());
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+    const ThreePromotions three;
+    three.in_child([&] {
         RequestBlock block{};
         Bytes record(promo::record_size, 0);
         ASSERT_EQ(promstart(&block, record.data()), TL_OK);
@@ -208,7 +209,7 @@ TEST(DisplayMarkOnly, OtherBytesOfTheHandedBackBufferAreNotStored)
     });
     std::vector<Bytes> expected = three_promotions();
     expected[0][promo::display_mark] = '1';
-    EXPECT_EQ(tt::read_store(path).promotions, expected);
+    EXPECT_EQ(tt::read_store(three.path).promotions, expected);
 }
 
 } // namespace
