@@ -76,7 +76,7 @@ void fresh_store(const std::string &path)
 {
     remove_store(path);
     std::string why;
-    if (store::create_new(path, false, &why) != SQLITE_OK) {
+    if (!store::create_new(path, false, &why)) {
         std::fprintf(stderr, "process_bench: %s\n", why.c_str());
         std::exit(1);
     }

@@ -1,5 +1,7 @@
 #include "packed_digits.h"
 
+#include "hex_digits.h"
+
 namespace {
 
 unsigned digit_nibble(char c)
@@ -9,11 +11,6 @@ unsigned digit_nibble(char c)
     const int code = static_cast<signed char>(c);
     const int value = code >= 'A' ? code - 7 : code;
     return static_cast<unsigned>(value) & 0x0Fu;
-}
-
-char nibble_digit(unsigned nibble)
-{
-    return static_cast<char>(nibble < 10 ? '0' + nibble : 'A' + (nibble - 10));
 }
 
 } // namespace
@@ -28,6 +25,6 @@ void unpack_digits(char *text, const unsigned char *packed, int count)
 {
     for (int i = 0; i < count; ++i) {
         const unsigned byte = packed[i / 2];
-        text[i] = nibble_digit(i % 2 == 0 ? byte >> 4 : byte & 0x0Fu);
+        text[i] = hex_digit(i % 2 == 0 ? byte >> 4 : byte & 0x0Fu);
     }
 }

@@ -2,9 +2,11 @@
 // little-endian; bytes not named here are passed through untouched.
 #pragma once
 
+#include "tilllink.h"
+
 namespace plu {
 
-constexpr int record_size = 512;
+constexpr int record_size = PLU_RECORD_SIZE;
 
 constexpr int plu_number = 0;       // 14 packed digits, the key (7 bytes)
 constexpr int plu_number_digits = 14;

@@ -2,9 +2,11 @@
 // little-endian; offer_number is 16-bit big-endian.
 #pragma once
 
+#include "tilllink.h"
+
 namespace promo {
 
-constexpr int record_size = 128;
+constexpr int record_size = PROMO_RECORD_SIZE;
 
 constexpr int item_number = 0;      // 14 packed digits (7 bytes)
 constexpr int item_number_digits = 14;

@@ -3,6 +3,7 @@
 //
 // Exit status: 0 success, 1 failure, 2 usage error.
 #include "record_csv.h"
+#include "record_raw.h"
 #include "store.h"
 
 #include <cerrno>
@@ -168,14 +169,14 @@ private:
     std::string read_;
 };
 
-int open_store(const Invocation &invocation, sqlite3 **db)
+int open_store(const Invocation &invocation, store::Store *opened)
 {
     const std::string path = store_path(invocation);
     std::string why;
-    const int rc = store::open_existing(path, db, &why);
-    if (rc == SQLITE_OK)
+    const store::OpenFailure failed = store::open_existing(path, opened, &why);
+    if (failed == store::OpenFailure::none)
         return 0;
-    if ((rc & 0xFF) == SQLITE_CANTOPEN)
+    if (failed == store::OpenFailure::missing)
         why += " (tillstore init creates one)";
     return failure(why);
 }
@@ -188,10 +189,10 @@ int run_init(const Invocation &invocation)
     std::string why;
     // Only the default store's folders are made: a mistyped --store path
     // should fail, not grow directories.
-    if (path == store::default_path() && store::make_parent_dirs(path, &why) != SQLITE_OK)
+    if (path == store::default_path() && !store::make_parent_dirs(path, &why))
         return failure(why);
     const bool demo = invocation.options & option_demo;
-    if (store::create_new(path, demo, &why) != SQLITE_OK)
+    if (!store::create_new(path, demo, &why))
         return failure(why);
     std::printf("created %s store %s\n", demo ? "demo" : "empty", path.c_str());
     return 0;
@@ -205,13 +206,13 @@ int run_import(const Invocation &invocation)
     const std::string &file = invocation.args[2];
     const std::string shown = file == "-" ? "<stdin>" : file;
 
-    sqlite3 *db = nullptr;
-    if (const int status = open_store(invocation, &db))
+    store::Store opened;
+    if (const int status = open_store(invocation, &opened))
         return status;
     InputText input;
     std::string why;
     std::vector<store::Record> records;
-    records::ParseError error;
+    store::ParseError error;
     int status = 0;
     if (!input.load(file, &why)) {
         status = failure(why);
@@ -221,7 +222,7 @@ int run_import(const Invocation &invocation)
         status = exit_failure;
     } else {
         int bad_line = 0;
-        if (store::append_records(db, kind, records, &bad_line, &why) != SQLITE_OK) {
+        if (store::append_records(opened, kind, records, &bad_line, &why) != TL_OK) {
             if (bad_line > 0)
                 std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), bad_line, why.c_str());
             else
@@ -231,7 +232,7 @@ int run_import(const Invocation &invocation)
             std::printf("imported %zu %s records\n", records.size(), store::kind_name(kind));
         }
     }
-    store::close(db);
+    store::close(&opened);
     return status;
 }
 
@@ -240,19 +241,19 @@ int run_export(const Invocation &invocation)
     Kind kind;
     if (!parse_kind(invocation.args[1], &kind))
         return usage_error("unknown file '" + invocation.args[1] + "': plu or promotions", "export");
-    sqlite3 *db = nullptr;
-    if (const int status = open_store(invocation, &db))
+    store::Store opened;
+    if (const int status = open_store(invocation, &opened))
         return status;
     const bool raw = invocation.options & option_raw;
     if (!raw)
         std::fputs(records::csv_header(kind).c_str(), stdout);
     std::string why;
-    const int rc = store::for_each_record(db, kind, [&](const unsigned char *record) {
+    const Status status = store::for_each_record(opened, kind, [&](const unsigned char *record) {
         const std::string line = raw ? records::raw_line(kind, record) : records::csv_row(kind, record);
         std::fwrite(line.data(), 1, line.size(), stdout);
     }, &why);
-    store::close(db);
-    if (rc != SQLITE_OK)
+    store::close(&opened);
+    if (status != TL_OK)
         return failure(why);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         return failure(std::string("cannot write the export: ") + std::strerror(errno));
@@ -262,20 +263,20 @@ int run_export(const Invocation &invocation)
 int run_check(const Invocation &invocation)
 {
     const std::string path = store_path(invocation);
-    sqlite3 *db = nullptr;
-    if (const int status = open_store(invocation, &db))
+    store::Store opened;
+    if (const int status = open_store(invocation, &opened))
         return status;
-    std::vector<std::string> problems = store::check(db);
+    std::vector<std::string> problems = store::check(opened);
     long counts[2] = {0, 0};
     if (problems.empty()) {
         for (Kind kind : {Kind::plu, Kind::promotion}) {
             std::string why;
             long &count = counts[kind == Kind::plu ? 0 : 1];
-            if (store::for_each_record(db, kind, [&](const unsigned char *) { ++count; }, &why) != SQLITE_OK)
+            if (store::for_each_record(opened, kind, [&](const unsigned char *) { ++count; }, &why) != TL_OK)
                 problems.push_back(why);
         }
     }
-    store::close(db);
+    store::close(&opened);
     for (const std::string &problem : problems)
         std::printf("%s: %s\n", path.c_str(), problem.c_str());
     if (!problems.empty())

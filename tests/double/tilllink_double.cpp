@@ -113,14 +113,4 @@ Status answer(const char *op, RequestBlock *block, void *record, std::size_t siz
 
 #define DOUBLE_OPERATION(name, size) \
     extern "C" Status name(RequestBlock *block, void *record) { return answer(#name, block, record, size); }
-
-DOUBLE_OPERATION(epluread, PLU_RECORD_SIZE)
-DOUBLE_OPERATION(eplustart, PLU_RECORD_SIZE)
-DOUBLE_OPERATION(eplureadnext, PLU_RECORD_SIZE)
-DOUBLE_OPERATION(eplureadprev, PLU_RECORD_SIZE)
-DOUBLE_OPERATION(eplureadlast, PLU_RECORD_SIZE)
-DOUBLE_OPERATION(epludelete, PLU_RECORD_SIZE)
-DOUBLE_OPERATION(epluinsert, PLU_RECORD_SIZE)
-DOUBLE_OPERATION(epluwritepart, PLU_RECORD_SIZE)
-DOUBLE_OPERATION(promstart, PROMO_RECORD_SIZE)
-DOUBLE_OPERATION(promreadnext, PROMO_RECORD_SIZE)
+TILLLINK_OPERATIONS(DOUBLE_OPERATION)

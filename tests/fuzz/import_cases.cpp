@@ -1,6 +1,7 @@
 #include "fuzz_cases.h"
 
 #include "record_csv.h"
+#include "record_raw.h"
 
 #include <algorithm>
 #include <string_view>
@@ -31,7 +32,7 @@ int line_count(std::string_view text)
 }
 
 // An error must say what and where: a line of the text.
-std::string check_error(const records::ParseError &error, std::string_view text)
+std::string check_error(const store::ParseError &error, std::string_view text)
 {
     if (error.what.empty())
         return "an error without a description";
@@ -84,7 +85,7 @@ std::string as_raw(Kind kind, const Records &records)
 std::string check_round_trip(Kind kind, const Records &records, bool exact)
 {
     Records again;
-    records::ParseError error;
+    store::ParseError error;
     if (!records::parse_raw(kind, as_raw(kind, records), &again, &error))
         return "raw export does not import: line " + std::to_string(error.line) + ": " + error.what;
     if (!same_bytes(records, again))
@@ -111,7 +112,7 @@ std::string import_csv(const std::uint8_t *data, std::size_t size)
     const Kind kind = kind_of(data, size);
     const std::string_view text = text_of(data, size);
     Records records;
-    records::ParseError error;
+    store::ParseError error;
     if (!records::parse_csv(kind, text, &records, &error))
         return check_error(error, text);
     std::string wrong = check_records(kind, records, text);
@@ -125,7 +126,7 @@ std::string import_raw(const std::uint8_t *data, std::size_t size)
     const Kind kind = kind_of(data, size);
     const std::string_view text = text_of(data, size);
     Records records;
-    records::ParseError error;
+    store::ParseError error;
     if (!records::parse_raw(kind, text, &records, &error))
         return check_error(error, text);
     std::string wrong = check_records(kind, records, text);

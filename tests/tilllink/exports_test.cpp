@@ -1,5 +1,7 @@
 // The shared library's face: the soname and exactly the ten operations,
 // with C names.
+#include "tilllink.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,10 +37,9 @@ TEST(SharedLibrary, ExportsExactlyTheTenOperations)
         if (space != std::string::npos)
             exported.insert(line.substr(space + 1));
     }
-    const std::set<std::string> expected = {
-        "epluread",   "eplustart",  "eplureadnext",  "eplureadprev", "eplureadlast",
-        "epludelete", "epluinsert", "epluwritepart", "promstart",    "promreadnext",
-    };
+#define OPERATION_NAME(name, record_size) #name,
+    const std::set<std::string> expected = {TILLLINK_OPERATIONS(OPERATION_NAME)};
+#undef OPERATION_NAME
     EXPECT_EQ(exported, expected) << listing;
 }
 

@@ -5,6 +5,7 @@
 #include "plu_record.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstring>
 
@@ -316,13 +317,12 @@ TEST(PluWalk, FollowsChangesMadeBetweenCalls)
         // Another connection, as another process would: drop the next
         // record and add one in the gap.
         sqlite3 *db = nullptr;
-        std::string why;
-        ASSERT_EQ(store::open_existing(path, &db, &why), SQLITE_OK) << why;
+        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_busy_timeout(db, 4000);
         ASSERT_EQ(sqlite3_exec(db, "DELETE FROM plu WHERE key = x'0000000000000A'", nullptr, nullptr, nullptr),
                   SQLITE_OK);
-        int bad_line = 0;
-        ASSERT_EQ(store::append_records(db, store::Kind::plu, {{0, tt::make_plu(gap)}}, &bad_line, &why), SQLITE_OK);
-        store::close(db);
+        sqlite3_close(db);
+        tt::add_records(path, store::Kind::plu, {tt::make_plu(gap)});
 
         ASSERT_EQ(eplureadnext(&block, buffer.data()), TL_OK);
         EXPECT_EQ(tt::key_digits(buffer.data()), gap);

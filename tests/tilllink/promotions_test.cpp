@@ -135,14 +135,7 @@ TEST(Promotions, WalkReachesRecordsAddedDuringIt)
         RequestBlock block{};
         Bytes record(promo::record_size, 0);
         ASSERT_EQ(promstart(&block, record.data()), TL_OK);
-        sqlite3 *db = nullptr;
-        std::string why;
-        int bad_line = 0;
-        ASSERT_EQ(store::open_existing(three.path, &db, &why), SQLITE_OK) << why;
-        ASSERT_EQ(store::append_records(db, store::Kind::promotion,
-                                        {{0, tt::make_promotion("00000000000009", "Late Deal")}}, &bad_line, &why),
-                  SQLITE_OK);
-        store::close(db);
+        tt::add_records(three.path, store::Kind::promotion, {tt::make_promotion("00000000000009", "Late Deal")});
         std::vector<std::string> rest;
         while (promreadnext(&block, record.data()) == TL_OK)
             rest.push_back(description_of(record));

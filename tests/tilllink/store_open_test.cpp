@@ -2,11 +2,14 @@
 // use: missing, not a store, damaged, read-only, locked or on a full disk.
 #include "test_support.h"
 
+#include "demo_data.h"
+
 #include "plu_record.h"
 #include "promo_record.h"
 #include "record_csv.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstring>
@@ -58,7 +61,7 @@ std::size_t count_lines(const std::string &text)
 std::size_t demo_count(store::Kind kind)
 {
     std::vector<store::Record> records;
-    records::ParseError error;
+    store::ParseError error;
     EXPECT_TRUE(records::parse_csv(kind, store::demo_csv(kind), &records, &error)) << error.line << ": " << error.what;
     return records.size();
 }
@@ -401,8 +404,7 @@ TEST(LockedStore, WritesGiveDriverBusyAfterTheTimeoutAndReadsStillWork)
     const std::string path = dir.file("store.db");
     tt::create_store(path, many_plus(3));
     sqlite3 *holder = nullptr;
-    std::string why;
-    ASSERT_EQ(store::open_existing(path, &holder, &why), SQLITE_OK) << why;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         Bytes buffer;
@@ -418,7 +420,7 @@ TEST(LockedStore, WritesGiveDriverBusyAfterTheTimeoutAndReadsStillWork)
         EXPECT_LT(waited, std::chrono::seconds(10));
     });
     sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-    store::close(holder);
+    sqlite3_close(holder);
     EXPECT_EQ(tt::read_store(path).plus.count("00000000000099"), 0u);
 }
 

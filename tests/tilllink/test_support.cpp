@@ -118,59 +118,62 @@ Bytes make_promotion(const std::string &item_digits, const std::string &descript
     return record;
 }
 
+void add_records(const std::string &path, store::Kind kind, const std::vector<Bytes> &records)
+{
+    std::string why;
+    store::Store opened;
+    ASSERT_EQ(store::open_existing(path, &opened, &why), store::OpenFailure::none) << why;
+    std::vector<store::Record> numbered;
+    for (const Bytes &bytes : records)
+        numbered.push_back({static_cast<int>(numbered.size()) + 1, bytes});
+    int bad_line = 0;
+    EXPECT_EQ(store::append_records(opened, kind, numbered, &bad_line, &why), TL_OK) << why;
+    store::close(&opened);
+}
+
 void create_store(const std::string &path, const std::vector<Bytes> &plus, const std::vector<Bytes> &promotions)
 {
     std::string why;
-    ASSERT_EQ(store::create_new(path, false, &why), SQLITE_OK) << why;
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(store::open_existing(path, &db, &why), SQLITE_OK) << why;
-    int bad_line = 0;
-    std::vector<store::Record> records;
-    for (const Bytes &bytes : plus)
-        records.push_back({0, bytes});
-    EXPECT_EQ(store::append_records(db, store::Kind::plu, records, &bad_line, &why), SQLITE_OK) << why;
-    records.clear();
-    for (const Bytes &bytes : promotions)
-        records.push_back({0, bytes});
-    EXPECT_EQ(store::append_records(db, store::Kind::promotion, records, &bad_line, &why), SQLITE_OK) << why;
-    store::close(db);
+    ASSERT_TRUE(store::create_new(path, false, &why)) << why;
+    add_records(path, store::Kind::plu, plus);
+    add_records(path, store::Kind::promotion, promotions);
 }
 
 Contents read_store(const std::string &path)
 {
     Contents contents;
     std::string why;
-    sqlite3 *db = nullptr;
-    if (store::open_existing(path, &db, &why) != SQLITE_OK) {
+    store::Store opened;
+    if (store::open_existing(path, &opened, &why) != store::OpenFailure::none) {
         ADD_FAILURE() << why;
         return contents;
     }
-    EXPECT_EQ(store::for_each_record(db, store::Kind::plu,
+    EXPECT_EQ(store::for_each_record(opened, store::Kind::plu,
                                      [&](const unsigned char *record) {
                                          contents.plus[key_digits(record)] = Bytes(record, record + plu::record_size);
                                      },
                                      &why),
-              SQLITE_OK)
+              TL_OK)
         << why;
-    EXPECT_EQ(store::for_each_record(db, store::Kind::promotion,
+    EXPECT_EQ(store::for_each_record(opened, store::Kind::promotion,
                                      [&](const unsigned char *record) {
                                          contents.promotions.emplace_back(record, record + promo::record_size);
                                      },
                                      &why),
-              SQLITE_OK)
+              TL_OK)
         << why;
-    store::close(db);
+    store::close(&opened);
     return contents;
 }
 
 std::vector<std::string> check_store(const std::string &path)
 {
     std::string why;
-    sqlite3 *db = nullptr;
-    if (store::open_existing(path, &db, &why) != SQLITE_OK)
+    store::Store opened;
+    if (store::open_existing(path, &opened, &why) != store::OpenFailure::none)
         return {why};
-    std::vector<std::string> problems = store::check(db);
-    store::close(db);
+    std::vector<std::string> problems = store::check(opened);
+    store::close(&opened);
     return problems;
 }
 

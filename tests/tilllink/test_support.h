@@ -54,6 +54,10 @@ Bytes make_plu(const std::string &digits);
 // A 128-byte promotion whose description is `description`.
 Bytes make_promotion(const std::string &item_digits, const std::string &description);
 
+// Adds records to the store at `path` through the store module, as
+// another process would.
+void add_records(const std::string &path, store::Kind kind, const std::vector<Bytes> &records);
+
 // Creates an empty store at `path` holding `plus` and `promotions`.
 void create_store(const std::string &path, const std::vector<Bytes> &plus,
                   const std::vector<Bytes> &promotions = {});

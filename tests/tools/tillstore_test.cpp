@@ -2,11 +2,15 @@
 // export and check.
 #include "test_support.h"
 
+#include "demo_data.h"
+
 #include "plu_record.h"
 #include "promo_record.h"
 #include "record_csv.h"
+#include "record_raw.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <random>
@@ -453,7 +457,7 @@ TEST_P(RoundTrip, CsvKeepsEveryNamedField)
     // Named fields are the same bytes in both stores.
     std::vector<store::Record> a;
     std::vector<store::Record> b;
-    records::ParseError error;
+    store::ParseError error;
     ASSERT_TRUE(records::parse_csv(kind, exported.out, &a, &error)) << error.what;
     ASSERT_TRUE(records::parse_csv(kind, tillstore(dir, with_store(second, {"export", name})).out, &b, &error));
     ASSERT_EQ(a.size(), 60u);
@@ -488,7 +492,7 @@ TEST(Import, PromotionsGoAfterTheOnesStored)
     ASSERT_EQ(tillstore(dir, with_store(store, {"import", "promotions", "-"}), "description\nSecond\nThird\n").code, 0);
     const std::string exported = tillstore(dir, with_store(store, {"export", "promotions"})).out;
     std::vector<store::Record> records;
-    records::ParseError error;
+    store::ParseError error;
     ASSERT_TRUE(records::parse_csv(store::Kind::promotion, exported, &records, &error));
     ASSERT_EQ(records.size(), 3u);
     const char *const expected[] = {"Seed", "Second", "Third"};

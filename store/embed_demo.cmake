@@ -17,7 +17,7 @@ byte_array("${PLU_CSV}" plu_bytes plu_size)
 byte_array("${PROMOTIONS_CSV}" promotions_bytes promotions_size)
 
 file(WRITE "${OUTPUT}.tmp" "// Generated from data/demo_plu.csv and data/demo_promotions.csv; do not edit.
-#include \"store.h\"
+#include \"demo_data.h\"
 
 namespace {
 

@@ -1,0 +1,91 @@
+// The seam between the store module and the ways a store is kept.  A
+// backend is one table of functions over a connection of its own; the store
+// module (store.h) picks the backend a store's name asks for and calls
+// through the table.  Nothing above the seam knows how records are kept,
+// and nothing below it knows the request block.
+//
+// Operations return the library's statuses (tilllink.h): what a caller
+// gets back is decided once, where it happens.
+#pragma once
+
+#include "records.h"
+#include "tilllink.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace store {
+
+// A backend's open store: its connection and prepared statements.
+struct Connection;
+
+// The records a new store is filled with.
+struct Seed {
+    std::vector<Record> plus;
+    std::vector<Record> promotions;
+};
+
+// Which PLU a read looks for, relative to a key.
+enum class Seek {
+    equal,       // the key itself
+    at_or_after, // the first at or after the key
+    after,       // the first after the key
+    before,      // the last before the key
+    last         // the last of all (no key)
+};
+
+// Why a store could not be opened, so that a caller knows whether a later
+// attempt may do better.
+enum class OpenFailure {
+    none,
+    missing, // does not exist, or cannot be opened at all
+    refused, // not a store, a format this program does not know, unusable
+    damaged, // a store that cannot be read: reads fail as reads, writes as writes
+    busy,    // locked by another process past the timeout; may pass
+    passing  // an I/O error or a full disk; may pass
+};
+
+using Visit = std::function<void(const unsigned char *record)>;
+
+struct Backend {
+    // Opens an existing store.  With a seed, a store that does not exist
+    // yet is made and filled with it; of processes racing to do that, one
+    // fills it.
+    OpenFailure (*open)(const std::string &name, const Seed *seed, Connection **out, std::string *why);
+    // Makes a new store filled with `seed`; refuses one that exists and
+    // leaves nothing behind when it fails.
+    bool (*create)(const std::string &name, const Seed &seed, std::string *why);
+    void (*close)(Connection *connection);
+
+    // The library's operations, one transaction each; `out` is written
+    // only on success and may be the buffer `key` points into.
+    Status (*read_plu)(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out);
+    Status (*insert_plu)(Connection *connection, const unsigned char *record); // 5 when the key is taken
+    Status (*delete_plu)(Connection *connection, const unsigned char *key);   // 1 when it is missing
+    // Writes `length` bytes of `record` from `offset` into the stored PLU
+    // with record's key, and gives the whole stored record in `stored`.
+    Status (*write_plu_part)(Connection *connection, const unsigned char *record, unsigned offset, unsigned length,
+                             unsigned char *stored);
+    // Promotions in file order; a position is a promotion's place in it.
+    Status (*first_promotion)(Connection *connection, unsigned char *out, long long *position);
+    Status (*next_promotion)(Connection *connection, long long after, unsigned char *out, long long *position);
+    // Stores the display mark '1' on the promotion at `position` (none
+    // there: nothing to do).
+    Status (*mark_promotion)(Connection *connection, long long position);
+
+    // The tool's operations.  append stores every record or none: PLU keys
+    // must be new (5 names the record at *failed), promotions go after the
+    // last one.
+    Status (*append)(Connection *connection, Kind kind, const std::vector<Record> &records, std::size_t *failed,
+                     std::string *why);
+    // Every record in file order (PLUs by key).
+    Status (*for_each)(Connection *connection, Kind kind, const Visit &visit, std::string *why);
+    // What is wrong with the store, one line a problem; empty when sound.
+    std::vector<std::string> (*check)(Connection *connection);
+};
+
+// A store kept in one SQLite database file.
+extern const Backend sqlite_backend;
+
+} // namespace store

@@ -1,0 +1,751 @@
+// The SQLite backend: a store is one SQLite database file holding the PLU
+// table and the promotions table.  WAL lets several processes share it;
+// every write is one transaction that takes the write lock first (BEGIN
+// IMMEDIATE) and is durable when it returns (synchronous = FULL).
+#include "backend.h"
+
+#include "hex_digits.h"
+#include "plu_record.h"
+#include "promo_record.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace store {
+
+namespace {
+
+// Marks a SQLite file as a till store ("TLLK"), and the layout's version.
+constexpr int application_id = 0x544C4C4B;
+constexpr int format_version = 1;
+
+// How long a call waits for another process's write lock.
+constexpr int busy_timeout_ms = 4000;
+
+const std::string plu_size = std::to_string(plu::record_size);
+const std::string key_size = std::to_string(plu::key_size);
+const std::string promotion_size = std::to_string(promo::record_size);
+
+// PLU records in bytewise key order; promotions in file order.  The checks
+// keep every record whole and its key in step with its first bytes.
+const std::string schema_sql =
+    "CREATE TABLE plu ("
+    "  key BLOB NOT NULL PRIMARY KEY,"
+    "  record BLOB NOT NULL,"
+    "  CHECK (typeof(key) = 'blob' AND length(key) = " + key_size + "),"
+    "  CHECK (typeof(record) = 'blob' AND length(record) = " + plu_size + " AND substr(record, 1, " + key_size +
+    ") = key)"
+    ") WITHOUT ROWID;"
+    "CREATE TABLE promotion ("
+    "  seq INTEGER NOT NULL PRIMARY KEY,"
+    "  record BLOB NOT NULL,"
+    "  CHECK (typeof(record) = 'blob' AND length(record) = " + promotion_size + ")"
+    ") WITHOUT ROWID;";
+
+const std::string stamp_sql = "PRAGMA application_id = " + std::to_string(application_id) +
+                              "; PRAGMA user_version = " + std::to_string(format_version) + ";";
+
+// ---- statements kept for the connection's life -------------------------
+
+enum Stmt {
+    plu_read,
+    plu_start,
+    plu_next,
+    plu_prev,
+    plu_last,
+    plu_delete,
+    plu_insert,
+    plu_update,
+    promo_first,
+    promo_after,
+    promo_get,
+    promo_update,
+    begin_write,
+    commit,
+    rollback,
+    stmt_count
+};
+
+// Keys are BLOBs, so SQLite orders them bytewise.
+constexpr const char *statement_sql[stmt_count] = {
+    "SELECT record FROM plu WHERE key = ?1",
+    "SELECT record FROM plu WHERE key >= ?1 ORDER BY key LIMIT 1",
+    "SELECT record FROM plu WHERE key > ?1 ORDER BY key LIMIT 1",
+    "SELECT record FROM plu WHERE key < ?1 ORDER BY key DESC LIMIT 1",
+    "SELECT record FROM plu ORDER BY key DESC LIMIT 1",
+    "DELETE FROM plu WHERE key = ?1",
+    "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING",
+    "UPDATE plu SET record = ?2 WHERE key = ?1",
+    "SELECT record, seq FROM promotion ORDER BY seq LIMIT 1",
+    "SELECT record, seq FROM promotion WHERE seq > ?1 ORDER BY seq LIMIT 1",
+    "SELECT record, seq FROM promotion WHERE seq = ?1",
+    "UPDATE promotion SET record = ?2 WHERE seq = ?1",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+};
+
+constexpr Stmt seek_statement(Seek seek)
+{
+    switch (seek) {
+    case Seek::equal:
+        return plu_read;
+    case Seek::at_or_after:
+        return plu_start;
+    case Seek::after:
+        return plu_next;
+    case Seek::before:
+        return plu_prev;
+    case Seek::last:
+        return plu_last;
+    }
+    return plu_read;
+}
+
+} // namespace
+
+struct Connection {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *stmt[stmt_count] = {};
+};
+
+namespace {
+
+// ---- result codes -------------------------------------------------------
+
+bool is_busy(int rc)
+{
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// The status for a failed SQLite call: busy past the timeout, else the
+// read or write failure the operation stands for.
+Status failure(int rc, Status otherwise)
+{
+    if (is_busy(rc))
+        return TL_DRIVER_BUSY;
+    return otherwise;
+}
+
+// What a failure to open means for the next attempt.
+OpenFailure open_failure(int rc)
+{
+    switch (rc & 0xFF) {
+    case SQLITE_OK:
+        return OpenFailure::none;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return OpenFailure::busy;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+        return OpenFailure::passing;
+    case SQLITE_CORRUPT:
+        return OpenFailure::damaged;
+    case SQLITE_CANTOPEN:
+        return OpenFailure::missing;
+    default:
+        return OpenFailure::refused;
+    }
+}
+
+int fail(sqlite3 *db, int rc, std::string *why, const std::string &what)
+{
+    *why = what + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    return rc;
+}
+
+int exec(sqlite3 *db, const std::string &sql, std::string *why)
+{
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        // The statement's start is enough to tell which step failed.
+        const std::string start = sql.substr(0, 24);
+        return fail(db, rc, why, "\"" + start + (sql.size() > 24 ? "...\"" : "\"") + " failed");
+    }
+    return SQLITE_OK;
+}
+
+// Reads a statement's single integer result.
+int query_int(sqlite3 *db, const char *sql, long long *value, std::string *why)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            *value = sqlite3_column_int64(stmt, 0);
+            rc = SQLITE_OK;
+        }
+    }
+    if (rc != SQLITE_OK)
+        fail(db, rc, why, "cannot read the store");
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+// ---- opening --------------------------------------------------------------
+
+int connect(const std::string &path, int flags, sqlite3 **db, std::string *why)
+{
+    *db = nullptr;
+    sqlite3 *handle = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        *why = "cannot open " + path + ": " + (handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
+        sqlite3_close(handle);
+        return rc;
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, busy_timeout_ms);
+    // No writable schema and no other ways of damaging the file through SQL.
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    *db = handle;
+    return SQLITE_OK;
+}
+
+// Only reads: a file that turns out not to be a store is left as it was.
+int verify(sqlite3 *db, const std::string &path, std::string *why)
+{
+    long long id = 0;
+    long long version = 0;
+    int rc = query_int(db, "PRAGMA application_id", &id, why);
+    if (rc == SQLITE_OK)
+        rc = query_int(db, "PRAGMA user_version", &version, why);
+    if (rc != SQLITE_OK) {
+        *why = path + " cannot be read: " + sqlite3_errmsg(db);
+        return rc;
+    }
+    if (id != application_id) {
+        *why = path + " is not a till store";
+        return SQLITE_NOTADB;
+    }
+    if (version != format_version) {
+        *why = path + " has store format " + std::to_string(version) + "; this program knows format " +
+               std::to_string(format_version);
+        return SQLITE_NOTADB;
+    }
+    return SQLITE_OK;
+}
+
+// Per-connection settings.  WAL lets several processes share the store;
+// FULL makes every commit durable when it returns.
+int tune(sqlite3 *db, std::string *why)
+{
+    // journal_mode is kept in the file: a no-op for every store made here.
+    // A read-only file cannot be switched, and may still be read, so the
+    // outcome is not checked.
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+    return exec(db, "PRAGMA synchronous = FULL", why);
+}
+
+int insert_all(sqlite3 *db, Kind kind, const std::vector<Record> &records, std::size_t *failed, std::string *why);
+
+int load_seed(sqlite3 *db, const Seed &seed, std::string *why)
+{
+    std::size_t failed = 0;
+    int rc = insert_all(db, Kind::plu, seed.plus, &failed, why);
+    if (rc == SQLITE_OK)
+        rc = insert_all(db, Kind::promotion, seed.promotions, &failed, why);
+    return rc;
+}
+
+// Gives a new, empty database file the store's tables and the seed's
+// records, in one transaction.  A file another process initialised first
+// is left alone.
+int initialise_if_new(sqlite3 *db, const std::string &path, const Seed &seed, std::string *why)
+{
+    int rc = exec(db, "PRAGMA journal_mode = WAL", why);
+    if (rc == SQLITE_OK)
+        rc = exec(db, "BEGIN IMMEDIATE", why);
+    if (rc != SQLITE_OK)
+        return rc;
+    long long id = 0;
+    long long tables = 0;
+    rc = query_int(db, "PRAGMA application_id", &id, why);
+    if (rc == SQLITE_OK)
+        rc = query_int(db, "SELECT count(*) FROM sqlite_schema", &tables, why);
+    if (rc == SQLITE_OK && id == 0 && tables == 0) {
+        rc = exec(db, schema_sql, why);
+        if (rc == SQLITE_OK)
+            rc = exec(db, stamp_sql, why);
+        if (rc == SQLITE_OK)
+            rc = load_seed(db, seed, why);
+    }
+    if (rc == SQLITE_OK)
+        rc = exec(db, "COMMIT", why);
+    if (rc != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return rc;
+    }
+    return verify(db, path, why);
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// A store is read through its -wal and -shm files, which are made beside
+// it.  In a folder the process cannot write in they cannot be made (and,
+// the -shm file missing, no other process has the store open).
+bool cannot_make_log_files(int rc)
+{
+    return rc == SQLITE_READONLY_DIRECTORY;
+}
+
+// Whether the store has a -wal file with changes not yet in the store file.
+bool has_log(const std::string &path)
+{
+    struct stat info;
+    return stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0;
+}
+
+// The store as an immutable file: read without the -wal and -shm files and
+// without locks, never written.  Only for a store with no log to replay, in
+// a folder where no other process can be writing it either.
+std::string immutable_uri(const std::string &path)
+{
+    std::string uri = "file:";
+    for (unsigned char c : path) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || std::strchr("/-._~", c)) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex_digit(c >> 4);
+            uri += hex_digit(c);
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+// An existing store file, checked without being written to.
+int open_file(const std::string &path, sqlite3 **db, std::string *why)
+{
+    if (!file_exists(path)) {
+        *why = "store " + path + " does not exist";
+        return SQLITE_CANTOPEN;
+    }
+    int rc = connect(path, SQLITE_OPEN_READWRITE, db, why);
+    if (rc == SQLITE_OK)
+        rc = verify(*db, path, why);
+    if (cannot_make_log_files(rc) && !has_log(path)) {
+        sqlite3_close(*db);
+        rc = connect(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, db, why);
+        if (rc == SQLITE_OK)
+            rc = verify(*db, path, why);
+    }
+    return rc;
+}
+
+// The store file, made and filled with `seed` when it is missing or empty.
+int open_or_fill(const std::string &path, const Seed &seed, sqlite3 **db, std::string *why)
+{
+    int rc = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db, why);
+    if (rc != SQLITE_OK)
+        return rc;
+    // Only a file without tables is new; anything else is checked without
+    // being written to.
+    long long id = 0;
+    long long tables = 0;
+    rc = query_int(*db, "PRAGMA application_id", &id, why);
+    if (rc == SQLITE_OK && id == 0)
+        rc = query_int(*db, "SELECT count(*) FROM sqlite_schema", &tables, why);
+    if (rc == SQLITE_OK)
+        rc = id == 0 && tables == 0 ? initialise_if_new(*db, path, seed, why) : verify(*db, path, why);
+    return rc;
+}
+
+int prepare_all(Connection *connection, std::string *why)
+{
+    for (int id = 0; id < stmt_count; ++id) {
+        const int rc = sqlite3_prepare_v3(connection->db, statement_sql[id], -1, SQLITE_PREPARE_PERSISTENT,
+                                          &connection->stmt[id], nullptr);
+        if (rc != SQLITE_OK) {
+            *why = std::string("the store's tables cannot be used: ") + sqlite3_errmsg(connection->db);
+            return rc;
+        }
+    }
+    return SQLITE_OK;
+}
+
+void close_connection(Connection *connection)
+{
+    if (!connection)
+        return;
+    for (sqlite3_stmt *statement : connection->stmt)
+        sqlite3_finalize(statement);
+    sqlite3_close(connection->db);
+    delete connection;
+}
+
+OpenFailure open_store(const std::string &path, const Seed *seed, Connection **out, std::string *why)
+{
+    *out = nullptr;
+    Connection *connection = new Connection;
+    int rc = seed ? open_or_fill(path, *seed, &connection->db, why) : open_file(path, &connection->db, why);
+    if (rc == SQLITE_OK)
+        rc = tune(connection->db, why);
+    if (rc == SQLITE_OK)
+        rc = prepare_all(connection, why);
+    if (rc != SQLITE_OK) {
+        close_connection(connection);
+        return open_failure(rc);
+    }
+    *out = connection;
+    return OpenFailure::none;
+}
+
+bool create_store(const std::string &path, const Seed &seed, std::string *why)
+{
+    // O_EXCL: of two tools creating the same store, one is refused.
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *why = errno == EEXIST ? "store " + path + " already exists"
+                               : "cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    sqlite3 *db = nullptr;
+    int rc = connect(path, SQLITE_OPEN_READWRITE, &db, why);
+    if (rc == SQLITE_OK)
+        rc = initialise_if_new(db, path, seed, why);
+    if (rc == SQLITE_OK)
+        rc = exec(db, "PRAGMA synchronous = FULL", why);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK) {
+        for (const char *suffix : {"", "-wal", "-shm"})
+            unlink((path + suffix).c_str());
+    }
+    return rc == SQLITE_OK;
+}
+
+// ---- the library's operations ----------------------------------------------
+
+int run(Connection *connection, Stmt id)
+{
+    const int rc = sqlite3_step(connection->stmt[id]);
+    sqlite3_reset(connection->stmt[id]);
+    return rc;
+}
+
+Status begin(Connection *connection)
+{
+    const int rc = run(connection, begin_write);
+    if (rc == SQLITE_DONE)
+        return TL_OK;
+    return failure(rc, TL_DISK_WRITE_ERROR);
+}
+
+// Commits when `status` is 0, else (or when the commit fails) rolls back.
+Status finish(Connection *connection, Status status)
+{
+    if (status == TL_OK) {
+        const int rc = run(connection, commit);
+        if (rc == SQLITE_DONE)
+            return TL_OK;
+        status = failure(rc, TL_DISK_WRITE_ERROR);
+    }
+    if (!sqlite3_get_autocommit(connection->db))
+        run(connection, rollback);
+    return status;
+}
+
+// Copies the row's record (column 0) into `out` when it has `size` bytes;
+// a record of another size means a damaged store.
+Status copy_record(sqlite3_stmt *statement, unsigned char *out, int size)
+{
+    if (sqlite3_column_type(statement, 0) != SQLITE_BLOB || sqlite3_column_bytes(statement, 0) != size)
+        return TL_DISK_READ_ERROR;
+    std::memcpy(out, sqlite3_column_blob(statement, 0), static_cast<std::size_t>(size));
+    return TL_OK;
+}
+
+// Steps a query of at most one row and copies its record into `out`.
+Status fetch(sqlite3_stmt *statement, unsigned char *out, int size)
+{
+    const int rc = sqlite3_step(statement);
+    Status status = TL_NOT_FOUND;
+    if (rc == SQLITE_ROW)
+        status = copy_record(statement, out, size);
+    else if (rc != SQLITE_DONE)
+        status = failure(rc, TL_DISK_READ_ERROR);
+    return status;
+}
+
+// A PLU query bound to `key` (when given), into `out`.
+Status fetch_plu(Connection *connection, Stmt id, const unsigned char *key, unsigned char *out)
+{
+    // The key is copied: `out` may be the buffer the key came from.
+    unsigned char bound[plu::key_size];
+    sqlite3_stmt *statement = connection->stmt[id];
+    if (key) {
+        std::memcpy(bound, key, sizeof bound);
+        sqlite3_bind_blob(statement, 1, bound, sizeof bound, SQLITE_STATIC);
+    }
+    const Status status = fetch(statement, out, plu::record_size);
+    sqlite3_reset(statement);
+    return status;
+}
+
+// A promotions query (after position `after`, when bound), into `out`;
+// *position gets the record's position.
+Status fetch_promotion(Connection *connection, Stmt id, long long after, unsigned char *out, long long *position)
+{
+    sqlite3_stmt *statement = connection->stmt[id];
+    if (sqlite3_bind_parameter_count(statement) > 0)
+        sqlite3_bind_int64(statement, 1, after);
+    const Status status = fetch(statement, out, promo::record_size);
+    if (status == TL_OK)
+        *position = sqlite3_column_int64(statement, 1);
+    sqlite3_reset(statement);
+    return status;
+}
+
+// Runs a one-statement change bound to a key (and a record); `none` is the
+// status when no row was changed.
+Status change_plu(Connection *connection, Stmt id, const unsigned char *key, const unsigned char *record,
+                  Status none)
+{
+    Status status = begin(connection);
+    if (status != TL_OK)
+        return status;
+    sqlite3_stmt *statement = connection->stmt[id];
+    sqlite3_bind_blob(statement, 1, key, plu::key_size, SQLITE_STATIC);
+    if (record)
+        sqlite3_bind_blob(statement, 2, record, plu::record_size, SQLITE_STATIC);
+    const int rc = run(connection, id);
+    if (rc != SQLITE_DONE)
+        status = failure(rc, TL_DISK_WRITE_ERROR);
+    else if (sqlite3_changes(connection->db) == 0)
+        status = none;
+    return finish(connection, status);
+}
+
+Status read_plu(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out)
+{
+    return fetch_plu(connection, seek_statement(seek), seek == Seek::last ? nullptr : key, out);
+}
+
+Status insert_plu(Connection *connection, const unsigned char *record)
+{
+    return change_plu(connection, plu_insert, record, record, TL_ALREADY_EXISTS);
+}
+
+Status delete_plu(Connection *connection, const unsigned char *key)
+{
+    return change_plu(connection, plu_delete, key, nullptr, TL_NOT_FOUND);
+}
+
+Status write_plu_part(Connection *connection, const unsigned char *record, unsigned offset, unsigned length,
+                      unsigned char *stored)
+{
+    Status status = begin(connection);
+    if (status != TL_OK)
+        return status;
+    status = fetch_plu(connection, plu_read, record, stored);
+    // Like every write, one that meets a damaged record or file fails as a
+    // write.
+    if (status == TL_DISK_READ_ERROR)
+        status = TL_DISK_WRITE_ERROR;
+    if (status == TL_OK) {
+        std::memcpy(stored + offset, record + offset, length);
+        sqlite3_stmt *statement = connection->stmt[plu_update];
+        sqlite3_bind_blob(statement, 1, stored, plu::key_size, SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 2, stored, plu::record_size, SQLITE_STATIC);
+        const int rc = run(connection, plu_update);
+        if (rc != SQLITE_DONE)
+            status = failure(rc, TL_DISK_WRITE_ERROR);
+    }
+    return finish(connection, status);
+}
+
+Status first_promotion(Connection *connection, unsigned char *out, long long *position)
+{
+    return fetch_promotion(connection, promo_first, 0, out, position);
+}
+
+Status next_promotion(Connection *connection, long long after, unsigned char *out, long long *position)
+{
+    return fetch_promotion(connection, promo_after, after, out, position);
+}
+
+// Reads first, so a walk over records already marked takes no write lock.
+Status mark_promotion(Connection *connection, long long position)
+{
+    unsigned char stored[promo::record_size];
+    long long found = 0;
+    Status status = fetch_promotion(connection, promo_get, position, stored, &found);
+    if (status == TL_NOT_FOUND)
+        return TL_OK; // gone meanwhile: nothing to mark
+    if (status != TL_OK)
+        return status;
+    if (stored[promo::display_mark] == '1')
+        return TL_OK;
+
+    status = begin(connection);
+    if (status != TL_OK)
+        return status;
+    status = fetch_promotion(connection, promo_get, position, stored, &found);
+    if (status == TL_OK && stored[promo::display_mark] != '1') {
+        stored[promo::display_mark] = '1';
+        sqlite3_stmt *statement = connection->stmt[promo_update];
+        sqlite3_bind_int64(statement, 1, position);
+        sqlite3_bind_blob(statement, 2, stored, sizeof stored, SQLITE_STATIC);
+        const int rc = run(connection, promo_update);
+        if (rc != SQLITE_DONE)
+            status = failure(rc, TL_DISK_WRITE_ERROR);
+    } else if (status == TL_NOT_FOUND) {
+        status = TL_OK;
+    }
+    return finish(connection, status);
+}
+
+// ---- the tool's operations -------------------------------------------------
+
+// Stores each record with the statement `sql`, bound to the record (and,
+// when `keyed`, first to its key); stops at the first that fails, whose
+// index goes to *failed.
+int insert_each(sqlite3 *db, const char *sql, const std::vector<Record> &records, bool keyed, std::size_t *failed,
+                std::string *why)
+{
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        fail(db, rc, why, "cannot store records");
+    for (std::size_t i = 0; rc == SQLITE_OK && i < records.size(); ++i) {
+        const std::vector<unsigned char> &bytes = records[i].bytes;
+        if (keyed) {
+            sqlite3_bind_blob(stmt, 1, bytes.data(), plu::key_size, SQLITE_STATIC);
+            sqlite3_bind_blob(stmt, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+        } else {
+            sqlite3_bind_blob(stmt, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+        }
+        rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE) {
+            *failed = i;
+            fail(db, rc, why, "cannot store the record");
+        } else if (keyed && sqlite3_changes(db) == 0) {
+            // The key is taken: earlier in this import, or before it.
+            *failed = i;
+            rc = SQLITE_CONSTRAINT;
+        } else {
+            rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+int insert_all(sqlite3 *db, Kind kind, const std::vector<Record> &records, std::size_t *failed, std::string *why)
+{
+    if (kind == Kind::plu)
+        return insert_each(db, "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING", records,
+                           true, failed, why);
+    return insert_each(
+        db, "INSERT INTO promotion (seq, record) VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM promotion), ?1)",
+        records, false, failed, why);
+}
+
+Status append(Connection *connection, Kind kind, const std::vector<Record> &records, std::size_t *failed,
+              std::string *why)
+{
+    sqlite3 *db = connection->db;
+    int rc = exec(db, "BEGIN IMMEDIATE", why);
+    if (rc != SQLITE_OK)
+        return failure(rc, TL_DISK_WRITE_ERROR);
+    rc = insert_all(db, kind, records, failed, why);
+    if (rc == SQLITE_OK)
+        rc = exec(db, "COMMIT", why);
+    if (rc != SQLITE_OK)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_CONSTRAINT)
+        return TL_ALREADY_EXISTS;
+    return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
+}
+
+Status for_each(Connection *connection, Kind kind, const Visit &visit, std::string *why)
+{
+    sqlite3 *db = connection->db;
+    const char *sql =
+        kind == Kind::plu ? "SELECT record FROM plu ORDER BY key" : "SELECT record FROM promotion ORDER BY seq";
+    sqlite3_stmt *stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    const int size = record_size(kind);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (sqlite3_column_bytes(stmt, 0) != size) {
+            *why = std::string("a ") + kind_name(kind) + " record is not " + std::to_string(size) + " bytes long";
+            sqlite3_finalize(stmt);
+            return TL_DISK_READ_ERROR;
+        }
+        visit(static_cast<const unsigned char *>(sqlite3_column_blob(stmt, 0)));
+        rc = SQLITE_OK;
+    }
+    if (rc == SQLITE_DONE)
+        rc = SQLITE_OK;
+    else
+        fail(db, rc, why, "cannot read the store");
+    sqlite3_finalize(stmt);
+    return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_READ_ERROR);
+}
+
+std::vector<std::string> check(Connection *connection)
+{
+    sqlite3 *db = connection->db;
+    // Each query lists what is wrong, one row a problem.
+    const std::string probes[] = {
+        "SELECT integrity_check FROM pragma_integrity_check WHERE integrity_check <> 'ok'",
+        "SELECT 'PLU ' || hex(key) || ': key is ' || length(key) || ' bytes, not " + key_size +
+            "' FROM plu WHERE typeof(key) <> 'blob' OR length(key) <> " + key_size,
+        "SELECT 'PLU ' || hex(key) || ': record is ' || length(record) || ' bytes, not " + plu_size +
+            "' FROM plu WHERE typeof(record) <> 'blob' OR length(record) <> " + plu_size,
+        "SELECT 'PLU ' || hex(key) || ': key differs from the record''s first " + key_size +
+            " bytes' FROM plu WHERE length(record) = " + plu_size + " AND substr(record, 1, " + key_size +
+            ") <> key",
+        "SELECT 'promotion ' || seq || ': record is ' || length(record) || ' bytes, not " + promotion_size +
+            "' FROM promotion WHERE typeof(record) <> 'blob' OR length(record) <> " + promotion_size,
+    };
+    std::vector<std::string> problems;
+    for (const std::string &sql : probes) {
+        sqlite3_stmt *stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            const unsigned char *text = sqlite3_column_text(stmt, 0);
+            problems.emplace_back(text ? reinterpret_cast<const char *>(text) : "?");
+            rc = SQLITE_OK;
+        }
+        if (rc != SQLITE_DONE)
+            problems.push_back(std::string("cannot check the store: ") + sqlite3_errmsg(db));
+        sqlite3_finalize(stmt);
+    }
+    return problems;
+}
+
+} // namespace
+
+const Backend sqlite_backend = {
+    .open = open_store,
+    .create = create_store,
+    .close = close_connection,
+    .read_plu = read_plu,
+    .insert_plu = insert_plu,
+    .delete_plu = delete_plu,
+    .write_plu_part = write_plu_part,
+    .first_promotion = first_promotion,
+    .next_promotion = next_promotion,
+    .mark_promotion = mark_promotion,
+    .append = append,
+    .for_each = for_each,
+    .check = check,
+};
+
+} // namespace store

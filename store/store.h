@@ -1,0 +1,96 @@
+// The store: the PLU file and the promotions file that the interface
+// library serves and the tillstore tool administers.  This is the one way
+// in for both: a store is named, opened through the backend its name asks
+// for (backend.h), and used through the functions below.
+//
+// Today every name is a file path, kept by the SQLite backend.
+#pragma once
+
+#include "backend.h"
+#include "records.h"
+#include "tilllink.h"
+
+#include <string>
+#include <vector>
+
+namespace store {
+
+// An open store.
+struct Store {
+    const Backend *backend = nullptr;
+    Connection *connection = nullptr;
+};
+
+// The per-user default store: $XDG_DATA_HOME/tilllink/store.db, else
+// ~/.local/share/tilllink/store.db.
+std::string default_path();
+
+// Creates the missing directories above `path` (mkdir -p, mode 0700).
+bool make_parent_dirs(const std::string &path, std::string *why);
+
+// Opens an existing store.  A missing store is not created, and one that
+// is not a store is refused without being written to.
+OpenFailure open_existing(const std::string &name, Store *store, std::string *why);
+
+// Opens the store, creating it (and its folders) with the demo data when
+// it is missing.  Several processes may race to do this; the demo data
+// goes in once.
+OpenFailure open_or_create_demo(const std::string &name, Store *store, std::string *why);
+
+// Creates a new store, empty or with the demo data.  Refuses an existing
+// one; leaves nothing behind when it fails.
+bool create_new(const std::string &name, bool demo, std::string *why);
+
+// Closes a store opened by the functions above (a closed one is fine).
+void close(Store *store);
+
+// Stores `records` as new records, all or none, in one transaction.  PLU
+// keys must be new; promotions are appended after the last one.  On
+// failure *bad_line is the line of the record at fault (0 when none is).
+Status append_records(const Store &store, Kind kind, const std::vector<Record> &records, int *bad_line,
+                      std::string *why);
+
+// Calls `visit` with every record in file order (PLUs by key).
+Status for_each_record(const Store &store, Kind kind, const Visit &visit, std::string *why);
+
+// Verifies the whole store; returns what is wrong, empty when it is sound.
+std::vector<std::string> check(const Store &store);
+
+// The library's operations: see Backend.
+inline Status read_plu(const Store &store, Seek seek, const unsigned char *key, unsigned char *out)
+{
+    return store.backend->read_plu(store.connection, seek, key, out);
+}
+
+inline Status insert_plu(const Store &store, const unsigned char *record)
+{
+    return store.backend->insert_plu(store.connection, record);
+}
+
+inline Status delete_plu(const Store &store, const unsigned char *key)
+{
+    return store.backend->delete_plu(store.connection, key);
+}
+
+inline Status write_plu_part(const Store &store, const unsigned char *record, unsigned offset, unsigned length,
+                             unsigned char *stored)
+{
+    return store.backend->write_plu_part(store.connection, record, offset, length, stored);
+}
+
+inline Status first_promotion(const Store &store, unsigned char *out, long long *position)
+{
+    return store.backend->first_promotion(store.connection, out, position);
+}
+
+inline Status next_promotion(const Store &store, long long after, unsigned char *out, long long *position)
+{
+    return store.backend->next_promotion(store.connection, after, out, position);
+}
+
+inline Status mark_promotion(const Store &store, long long position)
+{
+    return store.backend->mark_promotion(store.connection, position);
+}
+
+} // namespace store
