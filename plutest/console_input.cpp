@@ -1,5 +1,7 @@
 #include "console_input.h"
 
+#include "hex_digits.h"
+
 namespace {
 
 // The white space of the C locale; the test does not depend on the locale
@@ -28,16 +30,10 @@ void skip_word(FILE *in, int c)
         std::ungetc(c, in);
 }
 
-// The digit's value in `base`, or -1 when `c` is not one.
+// The digit's value in `base` (10 or 16), or -1 when `c` is not one.
 int digit_value(int c, unsigned base)
 {
-    int v = -1;
-    if (c >= '0' && c <= '9')
-        v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        v = c - 'A' + 10;
+    const int v = c == EOF ? -1 : hex_value(static_cast<char>(c));
     return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
 }
 

@@ -3,7 +3,8 @@
 // overflow, no buffer overrun, and a word that is not a number is skipped
 // rather than left to block every later read.
 //
-// Depends on nothing but <cstdio>, so it can be fed any bytes on its own.
+// Depends on nothing but <cstdio> and the hex digit helper, so it can be
+// fed any bytes on its own.
 #pragma once
 
 #include <cstddef>

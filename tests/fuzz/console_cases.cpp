@@ -2,28 +2,30 @@
 
 #include "console_input.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace fuzz {
 
 namespace {
 
+// The model's own character classes, taken from the C library (the C
+// locale) rather than from the readers, so that a fault in theirs is not
+// shared by the model.
 bool is_space(int c)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c != EOF && std::isspace(c) != 0;
 }
 
 int digit_value(int c, unsigned base)
 {
-    int v = -1;
-    if (c >= '0' && c <= '9')
-        v = c - '0';
-    else if (c >= 'a' && c <= 'f')
-        v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-        v = c - 'A' + 10;
-    return v >= 0 && static_cast<unsigned>(v) < base ? v : -1;
+    static constexpr char digits[] = "0123456789abcdef";
+    if (c == EOF || c == 0)
+        return -1;
+    const void *at = std::memchr(digits, std::tolower(c), base);
+    return at ? static_cast<int>(static_cast<const char *>(at) - digits) : -1;
 }
 
 // The readers as console_input.h describes them, over a string: `pos`

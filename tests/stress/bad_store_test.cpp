@@ -25,31 +25,9 @@
 namespace {
 
 using tt::Bytes;
-using Operation = Status (*)(RequestBlock *, void *);
-
-struct NamedOp {
-    const char *name;
-    Operation op;
-    bool promotions;
-    bool writes;
-};
-
-const NamedOp all_ops[] = {
-    {"epluread", epluread, false, false},         {"eplustart", eplustart, false, false},
-    {"eplureadnext", eplureadnext, false, false}, {"eplureadprev", eplureadprev, false, false},
-    {"eplureadlast", eplureadlast, false, false}, {"epludelete", epludelete, false, true},
-    {"epluinsert", epluinsert, false, true},      {"epluwritepart", epluwritepart, false, true},
-    {"promstart", promstart, true, false},        {"promreadnext", promreadnext, true, false},
-};
-
-const NamedOp &op_named(const std::string &name)
-{
-    for (const NamedOp &named : all_ops) {
-        if (name == named.name)
-            return named;
-    }
-    throw std::invalid_argument(name);
-}
+using tt::all_ops;
+using tt::op_named;
+using NamedOp = tt::Op;
 
 // PLU keys 7, 14, 21, ... (as 14 digits).
 std::string key_of(int n)
@@ -87,7 +65,7 @@ Status call_op(const NamedOp &named, const std::string &key, Bytes *buffer)
         buffer->assign(promo::record_size, 0);
     else
         *buffer = sent_record(key);
-    return named.op(&block, buffer->data());
+    return named.call(&block, buffer->data());
 }
 
 Status call_op(const NamedOp &named, const std::string &key = key_of(2))
@@ -99,11 +77,11 @@ Status call_op(const NamedOp &named, const std::string &key = key_of(2))
 // The PLU records as they would be after `named` on `key` succeeded.
 std::map<std::string, Bytes> after_op(std::map<std::string, Bytes> plus, const NamedOp &named, const std::string &key)
 {
-    if (named.op == epludelete) {
+    if (named.call == epludelete) {
         plus.erase(key);
-    } else if (named.op == epluinsert) {
+    } else if (named.call == epluinsert) {
         plus[key] = sent_record(key);
-    } else if (named.op == epluwritepart) {
+    } else if (named.call == epluwritepart) {
         Bytes &record = plus.at(key);
         const Bytes sent = sent_record(key);
         std::copy(sent.begin() + plu::name_in_pos, sent.begin() + plu::name_in_pos + plu::name_in_pos_size,
@@ -292,10 +270,10 @@ TEST_P(ReadOnlyFolder, ReadsWorkWritesGetAWriteErrorNothingIsCreated)
         become_nobody();
         for (const NamedOp &named : all_ops) {
             Bytes buffer;
-            const std::string key = named.op == epluinsert ? key_of(99) : key_of(2);
+            const std::string key = named.call == epluinsert ? key_of(99) : key_of(2);
             const Status expected = named.writes ? TL_DISK_WRITE_ERROR : TL_OK;
             EXPECT_EQ(call_op(named, key, &buffer), expected) << named.name;
-            if (named.op == epluread) {
+            if (named.call == epluread) {
                 EXPECT_EQ(buffer, tt::make_plu(key_of(2)));
             }
         }
@@ -348,7 +326,7 @@ TEST(ReadOnlyAfterACrash, ReadersSeeWhatTheLogHoldsAndWritesGetAWriteError)
         EXPECT_EQ(buffer, sent_record(key_of(50)));
         for (const NamedOp &named : all_ops) {
             if (named.writes) {
-                EXPECT_EQ(call_op(named, named.op == epluinsert ? key_of(51) : key_of(2)), TL_DISK_WRITE_ERROR)
+                EXPECT_EQ(call_op(named, named.call == epluinsert ? key_of(51) : key_of(2)), TL_DISK_WRITE_ERROR)
                     << named.name;
             }
         }

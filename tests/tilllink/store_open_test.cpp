@@ -23,21 +23,9 @@
 namespace {
 
 using tt::Bytes;
-using Operation = Status (*)(RequestBlock *, void *);
-
-struct NamedOp {
-    const char *name;
-    Operation op;
-    bool promotions;
-};
-
-const NamedOp all_ops[] = {
-    {"epluread", epluread, false},         {"eplustart", eplustart, false},
-    {"eplureadnext", eplureadnext, false}, {"eplureadprev", eplureadprev, false},
-    {"eplureadlast", eplureadlast, false}, {"epludelete", epludelete, false},
-    {"epluinsert", epluinsert, false},     {"epluwritepart", epluwritepart, false},
-    {"promstart", promstart, true},        {"promreadnext", promreadnext, true},
-};
+using tt::all_ops;
+using tt::op_named;
+using NamedOp = tt::Op;
 
 // Calls `op` with valid arguments for it (a write part of the POS name).
 Status call_op(const NamedOp &named, Bytes *buffer, const std::string &key = "00000000000001")
@@ -50,7 +38,7 @@ Status call_op(const NamedOp &named, Bytes *buffer, const std::string &key = "00
         const Bytes bytes = tt::key_bytes(key);
         std::copy(bytes.begin(), bytes.end(), buffer->begin());
     }
-    return named.op(&block, buffer->data());
+    return named.call(&block, buffer->data());
 }
 
 std::size_t count_lines(const std::string &text)
@@ -380,10 +368,10 @@ TEST(ReadOnlyStore, ReadsWorkAndWritesFailWithWriteError)
         lose_write_access(dir.path(), path);
         for (const NamedOp &named : all_ops) {
             Bytes buffer;
-            const std::string key = named.op == epluinsert ? "00000000000099" : "00000000000007";
-            const Status expected = named.op == epludelete || named.op == epluinsert || named.op == epluwritepart
+            const std::string key = named.call == epluinsert ? "00000000000099" : "00000000000007";
+            const Status expected = named.call == epludelete || named.call == epluinsert || named.call == epluwritepart
                                         ? TL_DISK_WRITE_ERROR
-                                        : named.op == eplureadprev ? TL_NOT_FOUND : TL_OK;
+                                        : named.call == eplureadprev ? TL_NOT_FOUND : TL_OK;
             EXPECT_EQ(call_op(named, &buffer, key), expected) << named.name;
         }
         // A shown promotion cannot be marked, so the walk cannot go on.

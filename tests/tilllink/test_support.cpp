@@ -183,6 +183,29 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &info) == 0;
 }
 
+namespace {
+
+bool writes_a_plu(const std::string &name)
+{
+    return name == "epludelete" || name == "epluinsert" || name == "epluwritepart";
+}
+
+} // namespace
+
+#define TEST_OPERATION(name, record_size) {#name, name, record_size == PROMO_RECORD_SIZE, writes_a_plu(#name)},
+const std::vector<Op> all_ops = {TILLLINK_OPERATIONS(TEST_OPERATION)};
+#undef TEST_OPERATION
+
+const Op &op_named(const std::string &name)
+{
+    for (const Op &op : all_ops) {
+        if (name == op.name)
+            return op;
+    }
+    ADD_FAILURE() << "no operation is called " << name;
+    return all_ops.front();
+}
+
 RequestBlock plu_block(unsigned selector)
 {
     RequestBlock block{};

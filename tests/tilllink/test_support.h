@@ -83,6 +83,19 @@ struct ByName {
     }
 };
 
+// One of the library's operations, as the tests call it.
+struct Op {
+    const char *name;
+    Status (*call)(RequestBlock *, void *);
+    bool promotions; // on the promotions file (128-byte records)
+    bool writes;     // changes a PLU: delete, insert, write part
+};
+
+// Every operation, in tilllink.h's order.
+extern const std::vector<Op> all_ops;
+// The operation called `name`; the test fails without one.
+const Op &op_named(const std::string &name);
+
 // A request block as the PLU console sets it up.
 RequestBlock plu_block(unsigned selector = PLU_SELECTOR);
 
