@@ -54,7 +54,7 @@ enum {
     TL_OK = 0,               /* success */
     TL_NOT_FOUND = 1,        /* no such key, or the end of a walk */
     TL_ALREADY_EXISTS = 5,   /* insert: the key is taken */
-    TL_DISK_READ_ERROR = 6,  /* the store could not be read (damaged, I/O error) */
+    TL_DISK_READ_ERROR = 6,  /* the store could not be read (damaged, I/O error, an unreadable log) */
     TL_DISK_WRITE_ERROR = 7, /* the store could not be written (full disk, read-only, damaged) */
     TL_NOT_LOADED = 8,       /* the store could not be opened (missing, not a store) */
     TL_BAD_FUNCTION = 32,    /* a PLU request whose selector is not PLU_SELECTOR, or a null argument */

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace store {
@@ -112,6 +113,7 @@ constexpr Stmt seek_statement(Seek seek)
 } // namespace
 
 struct Connection {
+    std::string path;
     sqlite3 *db = nullptr;
     sqlite3_stmt *stmt[stmt_count] = {};
 };
@@ -294,24 +296,39 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &info) == 0;
 }
 
-// A store is read through its -wal and -shm files, which are made beside
-// it.  In a folder the process cannot write in they cannot be made (and,
-// the -shm file missing, no other process has the store open).
-bool cannot_make_log_files(int rc)
+// The folder a file is in.
+std::string folder_of(const std::string &path)
 {
-    return rc == SQLITE_READONLY_DIRECTORY;
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Whether the store has a -wal file with changes not yet in the store file.
-bool has_log(const std::string &path)
+bool on_read_only_file_system(const std::string &path)
+{
+    struct statvfs info;
+    return statvfs(folder_of(path).c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+// A store is read through its -wal and -shm files, which are made beside
+// it.  In a folder the process cannot write in, or on a read-only file
+// system, they cannot be made.
+bool cannot_make_log_files(int rc, const std::string &path)
+{
+    return rc == SQLITE_READONLY_DIRECTORY || ((rc & 0xFF) == SQLITE_CANTOPEN && on_read_only_file_system(path));
+}
+
+bool file_has_bytes(const std::string &path)
 {
     struct stat info;
-    return stat((path + "-wal").c_str(), &info) == 0 && info.st_size > 0;
+    return stat(path.c_str(), &info) == 0 && info.st_size > 0;
 }
 
 // The store as an immutable file: read without the -wal and -shm files and
-// without locks, never written.  Only for a store with no log to replay, in
-// a folder where no other process can be writing it either.
+// without locks, never written.  Only for a store with no log at all: with
+// neither file beside it, no process has it open, and none can open it for
+// writing where the files cannot be made.
 std::string immutable_uri(const std::string &path)
 {
     std::string uri = "file:";
@@ -327,23 +344,38 @@ std::string immutable_uri(const std::string &path)
     return uri + "?immutable=1";
 }
 
+// A store whose log files cannot be made beside it: read as an immutable
+// file when it has no log; a log with changes in it cannot be read without
+// its -shm file (a store copied with both files is read the ordinary way),
+// and reading the store without the changes would give wrong records.
+OpenFailure open_without_log_files(const std::string &path, sqlite3 **db, std::string *why)
+{
+    if (file_has_bytes(path + "-wal")) {
+        *why = path + "-wal holds changes not yet in the store, which cannot be read without making its -shm "
+                      "file (a read-only folder or medium); copy the store with its -wal and -shm files, or open "
+                      "it once where it can be written";
+        return OpenFailure::damaged;
+    }
+    const int rc = connect(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, db, why);
+    return open_failure(rc == SQLITE_OK ? verify(*db, path, why) : rc);
+}
+
 // An existing store file, checked without being written to.
-int open_file(const std::string &path, sqlite3 **db, std::string *why)
+OpenFailure open_file(const std::string &path, sqlite3 **db, std::string *why)
 {
     if (!file_exists(path)) {
         *why = "store " + path + " does not exist";
-        return SQLITE_CANTOPEN;
+        return OpenFailure::missing;
     }
     int rc = connect(path, SQLITE_OPEN_READWRITE, db, why);
     if (rc == SQLITE_OK)
         rc = verify(*db, path, why);
-    if (cannot_make_log_files(rc) && !has_log(path)) {
+    if (cannot_make_log_files(rc, path)) {
         sqlite3_close(*db);
-        rc = connect(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, db, why);
-        if (rc == SQLITE_OK)
-            rc = verify(*db, path, why);
+        *db = nullptr;
+        return open_without_log_files(path, db, why);
     }
-    return rc;
+    return open_failure(rc);
 }
 
 // The store file, made and filled with `seed` when it is missing or empty.
@@ -391,14 +423,16 @@ OpenFailure open_store(const std::string &path, const Seed *seed, Connection **o
 {
     *out = nullptr;
     Connection *connection = new Connection;
-    int rc = seed ? open_or_fill(path, *seed, &connection->db, why) : open_file(path, &connection->db, why);
-    if (rc == SQLITE_OK)
-        rc = tune(connection->db, why);
-    if (rc == SQLITE_OK)
-        rc = prepare_all(connection, why);
-    if (rc != SQLITE_OK) {
+    connection->path = path;
+    OpenFailure failed =
+        seed ? open_failure(open_or_fill(path, *seed, &connection->db, why)) : open_file(path, &connection->db, why);
+    if (failed == OpenFailure::none)
+        failed = open_failure(tune(connection->db, why));
+    if (failed == OpenFailure::none)
+        failed = open_failure(prepare_all(connection, why));
+    if (failed != OpenFailure::none) {
         close_connection(connection);
-        return open_failure(rc);
+        return failed;
     }
     *out = connection;
     return OpenFailure::none;
@@ -660,6 +694,10 @@ Status append(Connection *connection, Kind kind, const std::vector<Record> &reco
               std::string *why)
 {
     sqlite3 *db = connection->db;
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        *why = "store " + connection->path + " is read-only";
+        return TL_DISK_WRITE_ERROR;
+    }
     int rc = exec(db, "BEGIN IMMEDIATE", why);
     if (rc != SQLITE_OK)
         return failure(rc, TL_DISK_WRITE_ERROR);

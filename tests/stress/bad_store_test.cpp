@@ -1,5 +1,5 @@
 // Stores the library cannot fully use: cut short, in a folder it cannot
-// write, on a full disk.  Every call returns its documented status, nothing
+// write, on a read-only medium, on a full disk.  Every call returns its documented status, nothing
 // crashes, and the file is never made worse.  (Files that are not stores,
 // damage met while reading, a read-only file in a writable folder and a
 // first full-disk insert are covered in tests/tilllink/store_open_test.cpp.)
@@ -8,18 +8,24 @@
 
 #include "plu_record.h"
 #include "promo_record.h"
+#include "record_raw.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -335,6 +341,157 @@ TEST(ReadOnlyAfterACrash, ReadersSeeWhatTheLogHoldsAndWritesGetAWriteError)
     EXPECT_EQ(tt::read_file(path), files[0]);
     EXPECT_EQ(tt::read_file(path + "-wal"), files[1]);
 }
+
+// ---- a read-only medium ---------------------------------------------------------
+
+// Makes `folder` a read-only file system for this process and its children:
+// a read-only bind mount of the folder onto itself, in a mount namespace of
+// their own.  Returns why it cannot be done, empty when it is.
+std::string mount_read_only(const std::string &folder)
+{
+    const auto failed = [](const char *step) { return std::string(step) + ": " + std::strerror(errno); };
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making the mounts private");
+    if (mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failed("bind mount");
+    if (mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return failed("read-only remount");
+    return {};
+}
+
+// Whether this machine lets a process mount (root, in a namespace of its
+// own); else why not.
+std::string read_only_mounts_unavailable(const std::string &folder)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return "pipe failed";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string why = mount_read_only(folder);
+        const ssize_t written = write(pipe_fds[1], why.data(), why.size());
+        _exit(written < 0 ? 2 : 0);
+    }
+    close(pipe_fds[1]);
+    std::string why;
+    char chunk[256];
+    ssize_t got = 0;
+    while ((got = read(pipe_fds[0], chunk, sizeof chunk)) > 0)
+        why.append(chunk, static_cast<std::size_t>(got));
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    return why;
+}
+
+// Every file in `folder` with its bytes.
+std::map<std::string, std::string> folder_contents(const std::string &folder)
+{
+    std::map<std::string, std::string> contents;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        contents[entry.path().filename()] = tt::read_file(entry.path());
+    return contents;
+}
+
+struct ReadOnlyMediumCase {
+    const char *name;
+    bool log;      // a writer died leaving an insert of key_of(50) in the -wal file
+    bool shm_kept; // ... and the -shm file was copied with it
+};
+
+const ReadOnlyMediumCase read_only_medium_cases[] = {
+    {"NoLog", false, false},
+    {"LogAndShmFile", true, true},
+    {"LogWithoutShmFile", true, false},
+};
+
+class ReadOnlyMedium : public ::testing::TestWithParam<ReadOnlyMediumCase> {};
+
+// A store on a read-only file system: reads give its records, including
+// what its log holds, or 6 when the log cannot be read without writing;
+// never the records without the log's changes.  Writes get 7 and leave the
+// buffer as it came.  Nothing on the medium changes.
+TEST_P(ReadOnlyMedium, ReadsSeeTheLogOrFailWritesGetAWriteError)
+{
+    const ReadOnlyMediumCase &c = GetParam();
+    tt::TempDir dir;
+    const std::string folder = dir.file("medium");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string unavailable = read_only_mounts_unavailable(folder);
+    if (!unavailable.empty())
+        GTEST_SKIP() << "no read-only file system can be mounted here (" << unavailable << ")";
+    const std::string path = folder + "/store.db";
+    tt::create_store(path, many_plus(3), {tt::make_promotion("00000000000007", "Only Deal")});
+    if (c.log) {
+        const int pid = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+            ASSERT_EQ(call_op(tt::op_named("epluinsert"), key_of(50)), TL_OK);
+            kill(getpid(), SIGKILL);
+        });
+        waitpid(pid, nullptr, 0);
+        ASSERT_GT(file_size(path + "-wal"), 0);
+        if (!c.shm_kept) {
+            ASSERT_EQ(unlink((path + "-shm").c_str()), 0);
+        }
+    }
+    const bool readable = !c.log || c.shm_kept;
+    const std::string last_key = c.log ? key_of(50) : key_of(3);
+    const std::map<std::string, std::string> before = folder_contents(folder);
+    const std::string errors = dir.file("stderr");
+    const std::string csv = dir.file("new.csv");
+    tt::write_file(csv, "plu_number,price\n99,1\n");
+
+    tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
+        ASSERT_EQ(mount_read_only(folder), "");
+        for (const tt::Op &op : all_ops) {
+            Bytes buffer;
+            const std::string key = op.call == epluinsert ? key_of(99) : key_of(2);
+            const Status read_status = readable ? Status{TL_OK} : Status{TL_DISK_READ_ERROR};
+            EXPECT_EQ(call_op(op, key, &buffer), op.writes ? Status{TL_DISK_WRITE_ERROR} : read_status) << op.name;
+            if (op.writes || !readable) {
+                EXPECT_EQ(buffer, op.promotions ? Bytes(promo::record_size, 0) : sent_record(key)) << op.name;
+            }
+        }
+        Bytes buffer;
+        if (readable) {
+            EXPECT_EQ(call_op(tt::op_named("eplureadlast"), key_of(1), &buffer), TL_OK);
+            EXPECT_EQ(buffer, c.log ? sent_record(last_key) : tt::make_plu(last_key));
+            EXPECT_EQ(call_op(tt::op_named("epluread"), key_of(2), &buffer), TL_OK);
+            EXPECT_EQ(buffer, tt::make_plu(key_of(2)));
+        }
+        // A shown promotion's mark cannot be stored.
+        RequestBlock walk{};
+        Bytes record(promo::record_size, 0);
+        EXPECT_EQ(promstart(&walk, record.data()), readable ? TL_OK : TL_DISK_READ_ERROR);
+        record[promo::display_mark] = '1';
+        EXPECT_EQ(promreadnext(&walk, record.data()), readable ? TL_DISK_WRITE_ERROR : TL_DISK_READ_ERROR);
+
+        // The tool: export and check read it; import is refused.
+        const stress::ProgramResult exported = stress::run_tillstore(path, {"export", "--raw", "plu"});
+        const stress::ProgramResult checked = stress::run_tillstore(path, {"check"});
+        EXPECT_EQ(exported.code, readable ? 0 : 1) << exported.output;
+        EXPECT_EQ(checked.code, readable ? 0 : 1) << checked.output;
+        if (readable) {
+            const Bytes last = c.log ? sent_record(last_key) : tt::make_plu(last_key);
+            EXPECT_NE(exported.output.find(records::raw_line(store::Kind::plu, last.data())), std::string::npos);
+        }
+        const stress::ProgramResult imported = stress::run_tillstore(path, {"import", "plu", csv});
+        EXPECT_EQ(imported.code, 1);
+        EXPECT_NE(imported.output.find(readable ? "is read-only" : "-wal holds changes"), std::string::npos)
+            << imported.output;
+    }, errors);
+
+    // The library says once why the log cannot be read.
+    const std::string said = tt::read_file(errors);
+    const std::size_t told = said.find("-wal holds changes not yet in the store");
+    EXPECT_EQ(told != std::string::npos, !readable) << said;
+    if (!readable) {
+        EXPECT_EQ(said.find("-wal holds changes", told + 1), std::string::npos) << said;
+    }
+    EXPECT_EQ(folder_contents(folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ReadOnlyMedium, ::testing::ValuesIn(read_only_medium_cases), tt::ByName());
 
 // ---- a full disk -------------------------------------------------------------
 
