@@ -57,10 +57,11 @@ enum {
     TL_DISK_READ_ERROR = 6,  /* the store could not be read (damaged, I/O error, an unreadable log) */
     TL_DISK_WRITE_ERROR = 7, /* the store could not be written (full disk, read-only, damaged) */
     TL_NOT_LOADED = 8,       /* the store could not be opened (missing, not a store) */
+    TL_COMM_ERROR = 15,      /* the store's server cannot be reached, or the connection was lost */
     TL_BAD_FUNCTION = 32,    /* a PLU request whose selector is not PLU_SELECTOR, or a null argument */
     TL_RECORD_OVERFLOW = 34, /* write part: an empty range, or one past the record's end */
     TL_GENERAL_ERROR = 128,  /* a failure no other status describes (out of memory) */
-    TL_DRIVER_BUSY = 256     /* another process held the store's lock past the timeout */
+    TL_DRIVER_BUSY = 256     /* another process held the store's lock (or a record's) past the timeout */
 };
 
 static inline unsigned request_get16(const RequestBlock *block, int offset)

@@ -5,7 +5,10 @@
 // and nothing below it knows the request block.
 //
 // Operations return the library's statuses (tilllink.h): what a caller
-// gets back is decided once, where it happens.
+// gets back is decided once, where it happens.  A backend whose store is
+// reached over a network reconnects by itself: a call that finds the
+// connection lost returns TL_COMM_ERROR, and the next call connects again.
+// No write is ever retried, since whether it was committed is unknown.
 #pragma once
 
 #include "records.h"
@@ -20,11 +23,6 @@ namespace store {
 // A backend's open store: its connection and prepared statements.
 struct Connection;
 
-// The records a new store is filled with.
-struct Seed {
-    std::vector<Record> plus;
-    std::vector<Record> promotions;
-};
 
 // Which PLU a read looks for, relative to a key.
 enum class Seek {
@@ -42,11 +40,19 @@ enum class OpenFailure {
     missing, // does not exist, or cannot be opened at all
     refused, // not a store, a format this program does not know, unusable
     damaged, // a store that cannot be read: reads fail as reads, writes as writes
-    busy,    // locked by another process past the timeout; may pass
-    passing  // an I/O error or a full disk; may pass
+    busy,       // locked by another process past the timeout; may pass
+    passing,    // an I/O error or a full disk; may pass
+    unreachable // the store's server cannot be reached; may pass
 };
 
 using Visit = std::function<void(const unsigned char *record)>;
+
+// The records a new store is filled with: for_each hands out every record
+// of a kind in file order, and gives false (with the reason) when they
+// cannot all be read.  A Seed without for_each holds no records.
+struct Seed {
+    std::function<bool(Kind kind, const Visit &visit, std::string *why)> for_each;
+};
 
 struct Backend {
     // Opens an existing store.  With a seed, a store that does not exist
@@ -83,9 +89,15 @@ struct Backend {
     Status (*for_each)(Connection *connection, Kind kind, const Visit &visit, std::string *why);
     // What is wrong with the store, one line a problem; empty when sound.
     std::vector<std::string> (*check)(Connection *connection);
+
+    // Why the last operation failed, when the status alone does not say
+    // (a lost connection, say); empty otherwise.
+    std::string (*last_error)(const Connection *connection);
 };
 
 // A store kept in one SQLite database file.
 extern const Backend sqlite_backend;
+// A store kept in a PostgreSQL database, shared by any number of clients.
+extern const Backend postgres_backend;
 
 } // namespace store

@@ -248,15 +248,69 @@ int tune(sqlite3 *db, std::string *why)
     return exec(db, "PRAGMA synchronous = FULL", why);
 }
 
-int insert_all(sqlite3 *db, Kind kind, const std::vector<Record> &records, std::size_t *failed, std::string *why);
+// Adds records one at a time with one prepared statement: PLUs by key
+// (a key already there is refused), promotions after the last one.
+class Inserter {
+public:
+    Inserter(sqlite3 *db, Kind kind) : db_(db), keyed_(kind == Kind::plu)
+    {
+        rc_ = sqlite3_prepare_v2(db, keyed_ ? insert_plu_sql : insert_promotion_sql, -1, &stmt_, nullptr);
+    }
+    Inserter(const Inserter &) = delete;
+    Inserter &operator=(const Inserter &) = delete;
+    ~Inserter() { sqlite3_finalize(stmt_); }
+
+    // SQLITE_CONSTRAINT when the key is taken; on another failure *why
+    // says what it was.
+    int add(const unsigned char *record, int size, std::string *why)
+    {
+        if (rc_ != SQLITE_OK)
+            return fail(db_, rc_, why, "cannot store records");
+        if (keyed_) {
+            sqlite3_bind_blob(stmt_, 1, record, plu::key_size, SQLITE_STATIC);
+            sqlite3_bind_blob(stmt_, 2, record, size, SQLITE_STATIC);
+        } else {
+            sqlite3_bind_blob(stmt_, 1, record, size, SQLITE_STATIC);
+        }
+        const int rc = sqlite3_step(stmt_);
+        sqlite3_reset(stmt_);
+        if (rc != SQLITE_DONE)
+            return fail(db_, rc, why, "cannot store the record");
+        // The key is taken: earlier in this import, or before it.
+        return keyed_ && sqlite3_changes(db_) == 0 ? SQLITE_CONSTRAINT : SQLITE_OK;
+    }
+
+private:
+    static constexpr const char *insert_plu_sql =
+        "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING";
+    static constexpr const char *insert_promotion_sql =
+        "INSERT INTO promotion (seq, record) VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM promotion), ?1)";
+
+    sqlite3 *db_;
+    bool keyed_;
+    sqlite3_stmt *stmt_ = nullptr;
+    int rc_;
+};
 
 int load_seed(sqlite3 *db, const Seed &seed, std::string *why)
 {
-    std::size_t failed = 0;
-    int rc = insert_all(db, Kind::plu, seed.plus, &failed, why);
-    if (rc == SQLITE_OK)
-        rc = insert_all(db, Kind::promotion, seed.promotions, &failed, why);
-    return rc;
+    if (!seed.for_each)
+        return SQLITE_OK;
+    for (Kind kind : {Kind::plu, Kind::promotion}) {
+        Inserter inserter(db, kind);
+        int rc = SQLITE_OK;
+        const bool read = seed.for_each(kind, [&](const unsigned char *record) {
+            if (rc == SQLITE_OK)
+                rc = inserter.add(record, record_size(kind), why);
+        }, why);
+        if (rc == SQLITE_CONSTRAINT)
+            *why = "the records to store hold a plu_number twice";
+        if (!read)
+            return SQLITE_ERROR;
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
 }
 
 // Gives a new, empty database file the store's tables and the seed's
@@ -645,49 +699,19 @@ Status mark_promotion(Connection *connection, long long position)
 
 // ---- the tool's operations -------------------------------------------------
 
-// Stores each record with the statement `sql`, bound to the record (and,
-// when `keyed`, first to its key); stops at the first that fails, whose
+// Stores `records` with one inserter; stops at the first that fails, whose
 // index goes to *failed.
-int insert_each(sqlite3 *db, const char *sql, const std::vector<Record> &records, bool keyed, std::size_t *failed,
-                std::string *why)
-{
-    sqlite3_stmt *stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    if (rc != SQLITE_OK)
-        fail(db, rc, why, "cannot store records");
-    for (std::size_t i = 0; rc == SQLITE_OK && i < records.size(); ++i) {
-        const std::vector<unsigned char> &bytes = records[i].bytes;
-        if (keyed) {
-            sqlite3_bind_blob(stmt, 1, bytes.data(), plu::key_size, SQLITE_STATIC);
-            sqlite3_bind_blob(stmt, 2, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-        } else {
-            sqlite3_bind_blob(stmt, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-        }
-        rc = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        if (rc != SQLITE_DONE) {
-            *failed = i;
-            fail(db, rc, why, "cannot store the record");
-        } else if (keyed && sqlite3_changes(db) == 0) {
-            // The key is taken: earlier in this import, or before it.
-            *failed = i;
-            rc = SQLITE_CONSTRAINT;
-        } else {
-            rc = SQLITE_OK;
-        }
-    }
-    sqlite3_finalize(stmt);
-    return rc;
-}
-
 int insert_all(sqlite3 *db, Kind kind, const std::vector<Record> &records, std::size_t *failed, std::string *why)
 {
-    if (kind == Kind::plu)
-        return insert_each(db, "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING", records,
-                           true, failed, why);
-    return insert_each(
-        db, "INSERT INTO promotion (seq, record) VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM promotion), ?1)",
-        records, false, failed, why);
+    Inserter inserter(db, kind);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const int rc = inserter.add(records[i].bytes.data(), static_cast<int>(records[i].bytes.size()), why);
+        if (rc != SQLITE_OK) {
+            *failed = i;
+            return rc;
+        }
+    }
+    return SQLITE_OK;
 }
 
 Status append(Connection *connection, Kind kind, const std::vector<Record> &records, std::size_t *failed,
@@ -768,6 +792,12 @@ std::vector<std::string> check(Connection *connection)
     return problems;
 }
 
+// SQLite's failures are all told by the statuses.
+std::string last_error(const Connection *)
+{
+    return {};
+}
+
 } // namespace
 
 const Backend sqlite_backend = {
@@ -784,6 +814,7 @@ const Backend sqlite_backend = {
     .append = append,
     .for_each = for_each,
     .check = check,
+    .last_error = last_error,
 };
 
 } // namespace store

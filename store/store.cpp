@@ -18,20 +18,28 @@ namespace store {
 namespace {
 
 // The backend that keeps a store of this name.
-const Backend &backend_for(const std::string &)
+const Backend &backend_for(const std::string &name)
 {
-    return sqlite_backend;
+    return is_server_name(name) ? postgres_backend : sqlite_backend;
 }
 
+// The demo data as a seed.
 bool demo_seed(Seed *seed, std::string *why)
 {
+    std::vector<Record> plus;
+    std::vector<Record> promotions;
     for (Kind kind : {Kind::plu, Kind::promotion}) {
         ParseError error;
-        if (!records::parse_csv(kind, demo_csv(kind), kind == Kind::plu ? &seed->plus : &seed->promotions, &error)) {
+        if (!records::parse_csv(kind, demo_csv(kind), kind == Kind::plu ? &plus : &promotions, &error)) {
             *why = "demo " + std::string(kind_name(kind)) + " line " + std::to_string(error.line) + ": " + error.what;
             return false;
         }
     }
+    seed->for_each = [plus, promotions](Kind kind, const Visit &visit, std::string *) {
+        for (const Record &record : kind == Kind::plu ? plus : promotions)
+            visit(record.bytes.data());
+        return true;
+    };
     return true;
 }
 
@@ -121,6 +129,15 @@ bool create_new(const std::string &name, bool demo, std::string *why)
     if (demo && !demo_seed(&seed, why))
         return false;
     return backend_for(name).create(name, seed, why);
+}
+
+bool create_copy(const Store &from, const std::string &to, std::string *why)
+{
+    Seed seed;
+    seed.for_each = [&from](Kind kind, const Visit &visit, std::string *reason) {
+        return for_each_record(from, kind, visit, reason) == TL_OK;
+    };
+    return backend_for(to).create(to, seed, why);
 }
 
 void close(Store *store)

@@ -3,10 +3,14 @@
 // in for both: a store is named, opened through the backend its name asks
 // for (backend.h), and used through the functions below.
 //
-// Today every name is a file path, kept by the SQLite backend.
+// A name that starts with postgresql:// or postgres:// is a libpq
+// connection URI: the store is that database, kept by the PostgreSQL
+// backend.  Any other name is the path of a store file, kept by the SQLite
+// backend.
 #pragma once
 
 #include "backend.h"
+#include "names.h"
 #include "records.h"
 #include "tilllink.h"
 
@@ -40,6 +44,10 @@ OpenFailure open_or_create_demo(const std::string &name, Store *store, std::stri
 // Creates a new store, empty or with the demo data.  Refuses an existing
 // one; leaves nothing behind when it fails.
 bool create_new(const std::string &name, bool demo, std::string *why);
+
+// Creates the store `to` as create_new does, holding every record of
+// `from`, display marks and all; all or nothing.
+bool create_copy(const Store &from, const std::string &to, std::string *why);
 
 // Closes a store opened by the functions above (a closed one is fine).
 void close(Store *store);
@@ -91,6 +99,12 @@ inline Status next_promotion(const Store &store, long long after, unsigned char 
 inline Status mark_promotion(const Store &store, long long position)
 {
     return store.backend->mark_promotion(store.connection, position);
+}
+
+// Why the last operation failed, when the status alone does not say.
+inline std::string last_error(const Store &store)
+{
+    return store.backend->last_error(store.connection);
 }
 
 } // namespace store

@@ -1,8 +1,9 @@
 // The interface library: the ten operations of tilllink.h over a store
 // (store.h).
 //
-// The store is named by TILLLINK_STORE; without it the per-user default
-// store is used, made with the demo data the first time.  It is opened on
+// The store is named by TILLLINK_STORE (a file, or a PostgreSQL URI);
+// without it the per-user default store is used, made with the demo data
+// the first time.  It is opened on
 // the first call and kept open for the process's life.  Around every call
 // sit fault injection (TILLLINK_FAULT) and the trace (TILLLINK_TRACE).
 #include "tilllink.h"
@@ -64,6 +65,17 @@ void leave_store_to_parent()
     }
 }
 
+// The store's server cannot be reached or the connection was lost: said
+// once an outage, that is until a call succeeds again.
+bool outage_told = false;
+
+void tell_outage(const std::string &why)
+{
+    if (!outage_told)
+        std::fprintf(stderr, "tilllink: %s\n", why.c_str());
+    outage_told = true;
+}
+
 Status open_store(bool writes)
 {
     if (the_store.state == OpenStore::ready)
@@ -87,6 +99,10 @@ Status open_store(bool writes)
     case store::OpenFailure::busy:
         // A store that stays locked may be free on a later call.
         return TL_DRIVER_BUSY;
+    case store::OpenFailure::unreachable:
+        // So may a server: the next call connects again.
+        tell_outage(why);
+        return TL_COMM_ERROR;
     case store::OpenFailure::passing: {
         // So may a full disk or a failed read: the call fails as a read or
         // a write, and the next one tries again.  The reason is told once.
@@ -325,8 +341,13 @@ Status perform(ops::Op op, RequestBlock *block, unsigned char *record)
     status = operations[op].check(block);
     if (status == TL_OK)
         status = open_store(operations[op].writes);
-    if (status == TL_OK)
+    if (status == TL_OK) {
         status = operations[op].run(block, record);
+        if (status == TL_COMM_ERROR)
+            tell_outage(store::last_error(opened()));
+    }
+    if (status == TL_OK)
+        outage_told = false;
     return status;
 }
 

@@ -45,21 +45,24 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
 const char general_help[] =
-    "Usage: tillstore [--store PATH] COMMAND [OPTIONS] ARGS\n"
+    "Usage: tillstore [--store STORE] COMMAND [OPTIONS] ARGS\n"
     "\n"
-    "Creates, fills, exports and checks a till store: the PLU file and the\n"
-    "promotions file in one SQLite database.\n"
+    "Creates, fills, exports, checks and copies a till store: the PLU file and\n"
+    "the promotions file, in one SQLite database file or in a PostgreSQL\n"
+    "database.\n"
     "\n"
     "Commands:\n"
     "  init [--demo]                       create a new store\n"
     "  import [--raw] plu|promotions FILE  add records from FILE (- for standard input)\n"
     "  export [--raw] plu|promotions       write records to standard output\n"
     "  check                               verify the store\n"
+    "  copy TO                             copy the store into a new store TO\n"
     "\n"
     "Options (before or after the arguments):\n"
-    "  --store PATH  the store; default $TILLLINK_STORE, else\n"
-    "                $XDG_DATA_HOME/tilllink/store.db (~/.local/share/tilllink/store.db)\n"
-    "  -h, --help    show this help; after a command, that command's help\n"
+    "  --store STORE  the store: a file, or a postgresql:// URI; default\n"
+    "                 $TILLLINK_STORE, else $XDG_DATA_HOME/tilllink/store.db\n"
+    "                 (~/.local/share/tilllink/store.db)\n"
+    "  -h, --help     show this help; after a command, that command's help\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -194,7 +197,7 @@ int run_init(const Invocation &invocation)
     const bool demo = invocation.options & option_demo;
     if (!store::create_new(path, demo, &why))
         return failure(why);
-    std::printf("created %s store %s\n", demo ? "demo" : "empty", path.c_str());
+    std::printf("created %s store %s\n", demo ? "demo" : "empty", store::shown_name(path).c_str());
     return 0;
 }
 
@@ -277,11 +280,28 @@ int run_check(const Invocation &invocation)
         }
     }
     store::close(&opened);
+    const std::string shown = store::shown_name(path);
     for (const std::string &problem : problems)
-        std::printf("%s: %s\n", path.c_str(), problem.c_str());
+        std::printf("%s: %s\n", shown.c_str(), problem.c_str());
     if (!problems.empty())
         return exit_failure;
-    std::printf("%s: sound, %ld PLU records, %ld promotions\n", path.c_str(), counts[0], counts[1]);
+    std::printf("%s: sound, %ld PLU records, %ld promotions\n", shown.c_str(), counts[0], counts[1]);
+    return 0;
+}
+
+int run_copy(const Invocation &invocation)
+{
+    const std::string &to = invocation.args[1];
+    store::Store from;
+    if (const int status = open_store(invocation, &from))
+        return status;
+    std::string why;
+    const bool copied = store::create_copy(from, to, &why);
+    store::close(&from);
+    if (!copied)
+        return failure(why);
+    std::printf("copied %s to %s\n", store::shown_name(store_path(invocation)).c_str(),
+                store::shown_name(to).c_str());
     return 0;
 }
 
@@ -304,9 +324,16 @@ const Command commands[] = {
     {"export", "export [--raw] plu|promotions",
      "Writes every record to standard output, in the form import reads.\n", option_raw, 1, run_export},
     {"check", "check",
-     "Verifies the store: SQLite's integrity check, and that every record is\n"
-     "whole.  Exits 0 when the store is sound, 1 with what is wrong otherwise.\n",
+     "Verifies the store: its tables and format (and, for a file, SQLite's\n"
+     "integrity check), that every record is whole and that every PLU's key is\n"
+     "its record's first bytes.  Exits 0 when the store is sound, 1 with what is\n"
+     "wrong otherwise.\n",
      0, 0, run_check},
+    {"copy", "copy TO",
+     "Copies every PLU and promotion, display marks included, into a new store\n"
+     "TO (a file or a postgresql:// URI), made as init makes it; all or nothing.\n"
+     "This is how a store moves from a file onto a server and back.\n",
+     0, 1, run_copy},
 };
 
 const Command *find_command(const std::string &name)
@@ -320,7 +347,7 @@ const Command *find_command(const std::string &name)
 
 void print_command_help(const Command &command)
 {
-    std::printf("Usage: tillstore [--store PATH] %s\n\n%s", command.synopsis, command.description);
+    std::printf("Usage: tillstore [--store STORE] %s\n\n%s", command.synopsis, command.description);
     if (command.run == run_import || command.run == run_export) {
         std::printf("\nCSV columns for plu:\n  %s", records::csv_header(Kind::plu).c_str());
         std::printf("CSV columns for promotions:\n  %s", records::csv_header(Kind::promotion).c_str());
@@ -349,7 +376,7 @@ bool parse_args(int argc, char **argv, Invocation *out, std::string *why)
             out->help = true;
         } else if (arg == "--store" || arg.starts_with("--store=")) {
             if (arg == "--store" && i + 1 >= argc) {
-                *why = "--store needs a PATH";
+                *why = "--store needs a store name";
                 return false;
             }
             out->store_path = arg == "--store" ? argv[++i] : arg.substr(8);
@@ -397,6 +424,6 @@ int main(int argc, char **argv)
     if (invocation.args.size() != command->arg_count + 1)
         return usage_error(std::string("usage: tillstore ") + command->synopsis, command->name);
     if (invocation.store_given && invocation.store_path.empty())
-        return usage_error("--store needs a PATH");
+        return usage_error("--store needs a store name");
     return command->run(invocation);
 }

@@ -1,0 +1,16 @@
+// Store names: a file path, or a PostgreSQL connection URI.
+#pragma once
+
+#include <string>
+
+namespace store {
+
+// Whether `name` is a PostgreSQL connection URI (postgresql:// or
+// postgres://).
+bool is_server_name(const std::string &name);
+
+// `name` as it may be shown: a password in a URI is masked, so that no
+// message or trace ever holds one.
+std::string shown_name(const std::string &name);
+
+} // namespace store

@@ -1,0 +1,700 @@
+// The PostgreSQL backend: a store is the tables plu, promotion and
+// tilllink_store of one database, reached through libpq, so that any
+// number of processes on any number of machines share it.
+//
+// Each library operation is one prepared statement, so one round trip and,
+// for a write, one transaction of its own, committed with
+// synchronous_commit on.  A lost connection fails the call that finds it
+// with TL_COMM_ERROR; the next call connects again and prepares again.
+#include "backend.h"
+
+#include "names.h"
+#include "plu_record.h"
+#include "promo_record.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace store {
+
+namespace {
+
+// The layout's version, kept in the tilllink_store table.
+constexpr int format_version = 1;
+
+// How long a statement waits for another session's lock (lock_timeout).
+constexpr const char *lock_timeout = "4s";
+
+const std::string plu_size = std::to_string(plu::record_size);
+const std::string key_size = std::to_string(plu::key_size);
+const std::string promotion_size = std::to_string(promo::record_size);
+
+// The store's tables; a database holding any of them is not made into a
+// store again.
+constexpr const char *table_names[] = {"tilllink_store", "plu", "promotion"};
+
+// bytea compares bytewise, so PLUs are in key order as in a file store.
+const std::string schema_sql =
+    "CREATE TABLE tilllink_store (format integer NOT NULL);"
+    "INSERT INTO tilllink_store (format) VALUES (" + std::to_string(format_version) + ");"
+    "CREATE TABLE plu ("
+    "  key bytea PRIMARY KEY CHECK (length(key) = " + key_size + "),"
+    "  record bytea NOT NULL CHECK (length(record) = " + plu_size + " AND substr(record, 1, " + key_size +
+    ") = key));"
+    "CREATE TABLE promotion ("
+    "  seq bigint PRIMARY KEY,"
+    "  record bytea NOT NULL CHECK (length(record) = " + promotion_size + "));";
+
+// ---- statements prepared on every connection -----------------------------
+
+enum Stmt {
+    plu_read,
+    plu_start,
+    plu_next,
+    plu_prev,
+    plu_last,
+    plu_delete,
+    plu_insert,
+    plu_write_part,
+    promo_first,
+    promo_after,
+    promo_mark,
+    stmt_count
+};
+
+struct Statement {
+    const char *name;
+    std::string sql;
+};
+
+// get_byte and overlay count from 0 and 1.
+const Statement statements[stmt_count] = {
+    {"plu_read", "SELECT record FROM plu WHERE key = $1"},
+    {"plu_start", "SELECT record FROM plu WHERE key >= $1 ORDER BY key LIMIT 1"},
+    {"plu_next", "SELECT record FROM plu WHERE key > $1 ORDER BY key LIMIT 1"},
+    {"plu_prev", "SELECT record FROM plu WHERE key < $1 ORDER BY key DESC LIMIT 1"},
+    {"plu_last", "SELECT record FROM plu ORDER BY key DESC LIMIT 1"},
+    {"plu_delete", "DELETE FROM plu WHERE key = $1"},
+    {"plu_insert", "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"},
+    // The record is read, changed and written in one statement, under the
+    // row's lock.
+    {"plu_write_part",
+     "UPDATE plu SET record = overlay(record PLACING $2 FROM $3::integer + 1 FOR $4::integer) WHERE key = $1 "
+     "RETURNING record"},
+    {"promo_first", "SELECT record, seq FROM promotion ORDER BY seq LIMIT 1"},
+    {"promo_after", "SELECT record, seq FROM promotion WHERE seq > $1 ORDER BY seq LIMIT 1"},
+    // A record already marked is not written, so a walk over marked
+    // records takes no row lock.
+    {"promo_mark", "UPDATE promotion SET record = overlay(record PLACING '\\x31'::bytea FROM " +
+                       std::to_string(promo::display_mark + 1) + " FOR 1) WHERE seq = $1 AND get_byte(record, " +
+                       std::to_string(promo::display_mark) + ") <> 49"},
+};
+
+constexpr Stmt seek_statement(Seek seek)
+{
+    switch (seek) {
+    case Seek::equal:
+        return plu_read;
+    case Seek::at_or_after:
+        return plu_start;
+    case Seek::after:
+        return plu_next;
+    case Seek::before:
+        return plu_prev;
+    case Seek::last:
+        return plu_last;
+    }
+    return plu_read;
+}
+
+} // namespace
+
+struct Connection {
+    std::string uri;  // as given; never shown
+    PGconn *pg = nullptr;
+    bool ready = false; // connected, the session set up and the statements prepared
+    std::string error; // why the last call failed, for the caller to show
+};
+
+namespace {
+
+// ---- results ----------------------------------------------------------------
+
+// Frees a result when it goes out of scope.
+class Result {
+public:
+    explicit Result(PGresult *result) : result_(result) {}
+    Result(const Result &) = delete;
+    Result &operator=(const Result &) = delete;
+    ~Result() { PQclear(result_); }
+    PGresult *get() const { return result_; }
+    ExecStatusType status() const { return PQresultStatus(result_); }
+    bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
+    std::string_view state() const
+    {
+        const char *code = PQresultErrorField(result_, PG_DIAG_SQLSTATE);
+        return code ? code : "";
+    }
+
+private:
+    PGresult *result_;
+};
+
+// libpq's message (lines, tabs, a trailing newline) as one line.
+std::string one_line(const char *message)
+{
+    std::string text;
+    for (const char *c = message ? message : ""; *c; ++c) {
+        const bool space = *c == '\n' || *c == '\t' || *c == ' ';
+        if (!space)
+            text += *c;
+        else if (!text.empty() && text.back() != ' ')
+            text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+bool connection_lost(const Connection *connection)
+{
+    return connection->pg == nullptr || PQstatus(connection->pg) != CONNECTION_OK;
+}
+
+// The status for a failed statement: the lost connection, a lock waited
+// for past lock_timeout, a full disk, else the read or write failure the
+// operation stands for.  Remembers why.
+Status failure(Connection *connection, const Result &result, Status otherwise)
+{
+    const std::string_view state = result.state();
+    connection->error = one_line(result.get() ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection->pg));
+    if (connection->error.empty())
+        connection->error = one_line(PQerrorMessage(connection->pg));
+    // Class 08 is a connection exception; 57P01-57P03 the server shutting
+    // down or starting.
+    if (connection_lost(connection) || state.starts_with("08") || state == "57P01" || state == "57P02" ||
+        state == "57P03") {
+        connection->ready = false;
+        return TL_COMM_ERROR;
+    }
+    if (state == "55P03" || state == "40P01") // lock_not_available, deadlock_detected
+        return TL_DRIVER_BUSY;
+    if (state.starts_with("53") || state == "25006") // insufficient resources, a read-only server
+        return TL_DISK_WRITE_ERROR;
+    return otherwise;
+}
+
+// ---- connecting ---------------------------------------------------------------
+
+void ignore_notice(void *, const char *)
+{
+}
+
+// libpq's defaults that keep a call from hanging on a dead network: the
+// URI's own settings come after them and win.
+PGconn *connect_to(const std::string &uri)
+{
+    const char *const keywords[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
+                                    "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                                    "application_name",    "dbname",           nullptr};
+    const char *const values[] = {"10", "1", "5", "2", "2", "10000", "tilllink", uri.c_str(), nullptr};
+    return PQconnectdbParams(keywords, values, 1);
+}
+
+// Why a connection could not be made: a server that answers refused the
+// database or the login (the store is refused), else it cannot be reached.
+OpenFailure connect_failure(const std::string &uri)
+{
+    const char *const keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char *const values[] = {"10", uri.c_str(), nullptr};
+    return PQpingParams(keywords, values, 1) == PQPING_OK ? OpenFailure::refused : OpenFailure::unreachable;
+}
+
+// The session's settings and the statements, on a new connection.
+bool set_up_session(Connection *connection)
+{
+    PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
+    const std::string settings = std::string("SET synchronous_commit = on; SET lock_timeout = '") + lock_timeout +
+                                 "'; SET statement_timeout = 0";
+    Result set(PQexec(connection->pg, settings.c_str()));
+    if (!set.ok()) {
+        failure(connection, set, TL_NOT_LOADED);
+        return false;
+    }
+    for (const Statement &statement : statements) {
+        Result prepared(PQprepare(connection->pg, statement.name, statement.sql.c_str(), 0, nullptr));
+        if (!prepared.ok()) {
+            failure(connection, prepared, TL_NOT_LOADED);
+            return false;
+        }
+    }
+    connection->ready = true;
+    return true;
+}
+
+// Connects (again) when the connection is not ready; TL_COMM_ERROR when
+// the server cannot be reached.
+Status ensure_ready(Connection *connection)
+{
+    if (connection->ready && !connection_lost(connection))
+        return TL_OK;
+    PQfinish(connection->pg);
+    connection->ready = false;
+    connection->pg = connect_to(connection->uri);
+    if (connection_lost(connection)) {
+        connection->error = "cannot connect: " + one_line(PQerrorMessage(connection->pg));
+        return TL_COMM_ERROR;
+    }
+    if (!set_up_session(connection))
+        return connection_lost(connection) ? TL_COMM_ERROR : TL_NOT_LOADED;
+    return TL_OK;
+}
+
+// The database holds a store of the format this program knows.
+OpenFailure verify(Connection *connection, const std::string &shown, std::string *why)
+{
+    Result format(PQexec(connection->pg, "SELECT format FROM tilllink_store"));
+    if (!format.ok()) {
+        if (format.state() == "42P01") { // undefined_table
+            *why = shown + " holds no till store (tillstore init makes one)";
+            return OpenFailure::refused;
+        }
+        const Status status = failure(connection, format, TL_NOT_LOADED);
+        *why = shown + " cannot be read: " + connection->error;
+        return status == TL_COMM_ERROR ? OpenFailure::unreachable : OpenFailure::refused;
+    }
+    const int version = PQntuples(format.get()) == 1 ? std::atoi(PQgetvalue(format.get(), 0, 0)) : 0;
+    if (version != format_version) {
+        *why = shown + " has store format " + std::to_string(version) + "; this program knows format " +
+               std::to_string(format_version);
+        return OpenFailure::refused;
+    }
+    return OpenFailure::none;
+}
+
+void close_connection(Connection *connection)
+{
+    if (!connection)
+        return;
+    PQfinish(connection->pg);
+    delete connection;
+}
+
+// ---- parameters ------------------------------------------------------------
+
+// Runs a prepared statement; each parameter is sent in the format
+// `formats` gives (1 binary, 0 text), and the results come in binary.
+PGresult *run(Connection *connection, Stmt id, int count, const char *const *values, const int *lengths,
+              const int *formats)
+{
+    return PQexecPrepared(connection->pg, statements[id].name, count, values, lengths, formats, 1);
+}
+
+// Copies the first column of the result's only row into `out` when it has
+// `size` bytes; a record of another size means a damaged store.
+Status copy_record(const Result &result, unsigned char *out, int size)
+{
+    if (PQntuples(result.get()) == 0)
+        return TL_NOT_FOUND;
+    if (PQgetlength(result.get(), 0, 0) != size)
+        return TL_DISK_READ_ERROR;
+    std::memcpy(out, PQgetvalue(result.get(), 0, 0), static_cast<std::size_t>(size));
+    return TL_OK;
+}
+
+long long get_int8(const Result &result, int row, int column)
+{
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(PQgetvalue(result.get(), row, column));
+    unsigned long long value = 0;
+    for (int i = 0; i < 8; ++i)
+        value = value << 8 | at[i];
+    return static_cast<long long>(value);
+}
+
+// ---- the library's operations ----------------------------------------------
+
+Status read_plu(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK)
+        return status;
+    const char *values[] = {reinterpret_cast<const char *>(key)};
+    const int lengths[] = {plu::key_size};
+    const int formats[] = {1};
+    Result result(seek == Seek::last ? run(connection, plu_last, 0, nullptr, nullptr, nullptr)
+                                     : run(connection, seek_statement(seek), 1, values, lengths, formats));
+    if (result.status() != PGRES_TUPLES_OK)
+        return failure(connection, result, TL_DISK_READ_ERROR);
+    return copy_record(result, out, plu::record_size);
+}
+
+// A one-statement change; `none` is the status when it changed no row.
+Status change_plu(Connection *connection, Stmt id, const unsigned char *key, const unsigned char *record,
+                  Status none)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK)
+        return status;
+    const char *values[] = {reinterpret_cast<const char *>(key), reinterpret_cast<const char *>(record)};
+    const int lengths[] = {plu::key_size, plu::record_size};
+    const int formats[] = {1, 1};
+    Result result(run(connection, id, record ? 2 : 1, values, lengths, formats));
+    if (result.status() != PGRES_COMMAND_OK)
+        return failure(connection, result, TL_DISK_WRITE_ERROR);
+    return std::strcmp(PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
+}
+
+Status insert_plu(Connection *connection, const unsigned char *record)
+{
+    return change_plu(connection, plu_insert, record, record, TL_ALREADY_EXISTS);
+}
+
+Status delete_plu(Connection *connection, const unsigned char *key)
+{
+    return change_plu(connection, plu_delete, key, nullptr, TL_NOT_FOUND);
+}
+
+Status write_plu_part(Connection *connection, const unsigned char *record, unsigned offset, unsigned length,
+                      unsigned char *stored)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK)
+        return status;
+    const std::string from = std::to_string(offset);
+    const std::string count = std::to_string(length);
+    const char *values[] = {reinterpret_cast<const char *>(record), reinterpret_cast<const char *>(record + offset),
+                            from.c_str(), count.c_str()};
+    const int lengths[] = {plu::key_size, static_cast<int>(length), 0, 0};
+    const int formats[] = {1, 1, 0, 0};
+    Result result(run(connection, plu_write_part, 4, values, lengths, formats));
+    if (result.status() != PGRES_TUPLES_OK)
+        return failure(connection, result, TL_DISK_WRITE_ERROR);
+    status = copy_record(result, stored, plu::record_size);
+    // Like every write, one that meets a damaged record fails as a write.
+    return status == TL_DISK_READ_ERROR ? Status{TL_DISK_WRITE_ERROR} : status;
+}
+
+// A promotions query after position `after` (when `bound`), into `out`.
+Status fetch_promotion(Connection *connection, Stmt id, bool bound, long long after, unsigned char *out,
+                       long long *position)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK)
+        return status;
+    const std::string text = std::to_string(after);
+    const char *values[] = {text.c_str()};
+    Result result(run(connection, id, bound ? 1 : 0, values, nullptr, nullptr));
+    if (result.status() != PGRES_TUPLES_OK)
+        return failure(connection, result, TL_DISK_READ_ERROR);
+    status = copy_record(result, out, promo::record_size);
+    if (status == TL_OK)
+        *position = get_int8(result, 0, 1);
+    return status;
+}
+
+Status first_promotion(Connection *connection, unsigned char *out, long long *position)
+{
+    return fetch_promotion(connection, promo_first, false, 0, out, position);
+}
+
+Status next_promotion(Connection *connection, long long after, unsigned char *out, long long *position)
+{
+    return fetch_promotion(connection, promo_after, true, after, out, position);
+}
+
+Status mark_promotion(Connection *connection, long long position)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK)
+        return status;
+    const std::string text = std::to_string(position);
+    const char *values[] = {text.c_str()};
+    Result result(run(connection, promo_mark, 1, values, nullptr, nullptr));
+    if (result.status() != PGRES_COMMAND_OK)
+        return failure(connection, result, TL_DISK_WRITE_ERROR);
+    return TL_OK;
+}
+
+// ---- the tool's operations ---------------------------------------------------
+
+// Runs SQL that returns no rows; on failure *why says what failed.
+bool exec(Connection *connection, const std::string &sql, std::string *why)
+{
+    Result result(PQexec(connection->pg, sql.c_str()));
+    if (result.ok())
+        return true;
+    failure(connection, result, TL_DISK_WRITE_ERROR);
+    *why = connection->error;
+    return false;
+}
+
+// Stores one record inside the caller's transaction: a PLU by key (5 when
+// the key is taken), a promotion at position `seq`.
+Status insert_record(Connection *connection, Kind kind, const unsigned char *record, int size, long long seq,
+                     std::string *why)
+{
+    const bool plus = kind == Kind::plu;
+    const char *sql = plus ? "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"
+                           : "INSERT INTO promotion (seq, record) VALUES ($1, $2)";
+    const std::string position = std::to_string(seq);
+    const char *values[] = {plus ? reinterpret_cast<const char *>(record) : position.c_str(),
+                            reinterpret_cast<const char *>(record)};
+    const int lengths[] = {plus ? plu::key_size : 0, size};
+    const int formats[] = {plus ? 1 : 0, 1};
+    Result result(PQexecParams(connection->pg, sql, 2, nullptr, values, lengths, formats, 0));
+    if (result.status() != PGRES_COMMAND_OK) {
+        const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
+        *why = "cannot store the record: " + connection->error;
+        return status;
+    }
+    if (plus && std::strcmp(PQcmdTuples(result.get()), "0") == 0)
+        return TL_ALREADY_EXISTS;
+    return TL_OK;
+}
+
+// Stores `records` one by one; stops at the first that fails (*failed is
+// its index).
+Status insert_records(Connection *connection, Kind kind, const std::vector<Record> &records, long long first_seq,
+                      std::size_t *failed, std::string *why)
+{
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Status status = insert_record(connection, kind, records[i].bytes.data(),
+                                            static_cast<int>(records[i].bytes.size()),
+                                            first_seq + static_cast<long long>(i), why);
+        if (status != TL_OK) {
+            *failed = i;
+            return status;
+        }
+    }
+    return TL_OK;
+}
+
+// Stores the seed's records, promotions from position 1.
+bool load_seed(Connection *connection, const Seed &seed, std::string *why)
+{
+    if (!seed.for_each)
+        return true;
+    for (Kind kind : {Kind::plu, Kind::promotion}) {
+        Status status = TL_OK;
+        long long seq = 1;
+        const bool read = seed.for_each(kind, [&](const unsigned char *record) {
+            if (status == TL_OK)
+                status = insert_record(connection, kind, record, record_size(kind), seq++, why);
+        }, why);
+        if (status == TL_ALREADY_EXISTS)
+            *why = "the records to store hold a plu_number twice";
+        if (!read || status != TL_OK)
+            return false;
+    }
+    return true;
+}
+
+// The next free position in the promotions file, with the table locked
+// against other appends until the transaction ends.
+Status next_promotion_seq(Connection *connection, long long *seq, std::string *why)
+{
+    if (!exec(connection, "LOCK TABLE promotion IN SHARE ROW EXCLUSIVE MODE", why))
+        return TL_DISK_WRITE_ERROR;
+    Result result(PQexec(connection->pg, "SELECT coalesce(max(seq), 0) + 1 FROM promotion"));
+    if (result.status() != PGRES_TUPLES_OK) {
+        const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
+        *why = connection->error;
+        return status;
+    }
+    *seq = std::atoll(PQgetvalue(result.get(), 0, 0));
+    return TL_OK;
+}
+
+Status append(Connection *connection, Kind kind, const std::vector<Record> &records, std::size_t *failed,
+              std::string *why)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    if (!exec(connection, "BEGIN", why))
+        return TL_DISK_WRITE_ERROR;
+    long long first_seq = 0;
+    if (kind == Kind::promotion)
+        status = next_promotion_seq(connection, &first_seq, why);
+    if (status == TL_OK)
+        status = insert_records(connection, kind, records, first_seq, failed, why);
+    if (status == TL_OK && !exec(connection, "COMMIT", why))
+        status = connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_WRITE_ERROR;
+    if (status != TL_OK && !connection_lost(connection)) {
+        std::string ignored;
+        exec(connection, "ROLLBACK", &ignored);
+    }
+    return status;
+}
+
+// Every record, streamed a row at a time so that memory does not grow with
+// the store.
+Status for_each(Connection *connection, Kind kind, const Visit &visit, std::string *why)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    const char *sql =
+        kind == Kind::plu ? "SELECT record FROM plu ORDER BY key" : "SELECT record FROM promotion ORDER BY seq";
+    if (!PQsendQueryParams(connection->pg, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) ||
+        !PQsetSingleRowMode(connection->pg)) {
+        *why = "cannot read the store: " + one_line(PQerrorMessage(connection->pg));
+        return connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_READ_ERROR;
+    }
+    const int size = record_size(kind);
+    for (PGresult *row; (row = PQgetResult(connection->pg)) != nullptr;) {
+        Result result(row);
+        if (status != TL_OK)
+            continue; // drain what is left
+        if (result.status() == PGRES_SINGLE_TUPLE) {
+            if (PQgetlength(row, 0, 0) != size) {
+                *why = std::string("a ") + kind_name(kind) + " record is not " + std::to_string(size) + " bytes long";
+                status = TL_DISK_READ_ERROR;
+                continue;
+            }
+            visit(reinterpret_cast<const unsigned char *>(PQgetvalue(row, 0, 0)));
+        } else if (result.status() != PGRES_TUPLES_OK) {
+            status = failure(connection, result, TL_DISK_READ_ERROR);
+            *why = "cannot read the store: " + connection->error;
+        }
+    }
+    return status;
+}
+
+std::vector<std::string> check(Connection *connection)
+{
+    // Each query lists what is wrong, one row a problem.
+    const std::string probes[] = {
+        "SELECT 'the store has ' || count(*) || ' format rows, not 1' FROM tilllink_store HAVING count(*) <> 1",
+        "SELECT 'store format ' || format || ', not " + std::to_string(format_version) +
+            "' FROM tilllink_store WHERE format <> " + std::to_string(format_version),
+        "SELECT 'PLU ' || upper(encode(key, 'hex')) || ': key is ' || length(key) || ' bytes, not " + key_size +
+            "' FROM plu WHERE length(key) <> " + key_size,
+        "SELECT 'PLU ' || upper(encode(key, 'hex')) || ': record is ' || length(record) || ' bytes, not " + plu_size +
+            "' FROM plu WHERE length(record) <> " + plu_size,
+        "SELECT 'PLU ' || upper(encode(key, 'hex')) || ': key differs from the record''s first " + key_size +
+            " bytes' FROM plu WHERE length(record) = " + plu_size + " AND substr(record, 1, " + key_size + ") <> key",
+        "SELECT 'promotion ' || seq || ': record is ' || length(record) || ' bytes, not " + promotion_size +
+            "' FROM promotion WHERE length(record) <> " + promotion_size,
+    };
+    std::vector<std::string> problems;
+    if (ensure_ready(connection) != TL_OK)
+        return {"cannot check the store: " + connection->error};
+    for (const std::string &sql : probes) {
+        Result result(PQexec(connection->pg, sql.c_str()));
+        if (result.status() != PGRES_TUPLES_OK) {
+            failure(connection, result, TL_DISK_READ_ERROR);
+            problems.push_back("cannot check the store: " + connection->error);
+            continue;
+        }
+        for (int row = 0; row < PQntuples(result.get()); ++row)
+            problems.emplace_back(PQgetvalue(result.get(), row, 0));
+    }
+    return problems;
+}
+
+std::string last_error(const Connection *connection)
+{
+    return connection->error;
+}
+
+// ---- opening and making stores -------------------------------------------------
+
+// A connection to the database, the session set up (the statements are
+// prepared once the store is known to be there).
+OpenFailure connect_database(const std::string &uri, Connection *connection, std::string *why)
+{
+    connection->uri = uri;
+    connection->pg = connect_to(uri);
+    if (connection_lost(connection)) {
+        *why = "cannot connect to " + shown_name(uri) + ": " + one_line(PQerrorMessage(connection->pg));
+        return connect_failure(uri);
+    }
+    PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
+    return OpenFailure::none;
+}
+
+OpenFailure open_store(const std::string &uri, const Seed *seed, Connection **out, std::string *why)
+{
+    *out = nullptr;
+    // A server store is made by tillstore init, never on first use.
+    (void)seed;
+    Connection *connection = new Connection;
+    OpenFailure failed = connect_database(uri, connection, why);
+    if (failed == OpenFailure::none)
+        failed = verify(connection, shown_name(uri), why);
+    if (failed == OpenFailure::none && !set_up_session(connection)) {
+        *why = shown_name(uri) + ": " + connection->error;
+        failed = connection_lost(connection) ? OpenFailure::unreachable : OpenFailure::refused;
+    }
+    if (failed != OpenFailure::none) {
+        close_connection(connection);
+        return failed;
+    }
+    *out = connection;
+    return OpenFailure::none;
+}
+
+bool create_store(const std::string &uri, const Seed &seed, std::string *why)
+{
+    Connection connection;
+    const std::string shown = shown_name(uri);
+    bool made = connect_database(uri, &connection, why) == OpenFailure::none;
+    if (made)
+        made = exec(&connection, "BEGIN", why);
+    if (made) {
+        Result found(PQexec(connection.pg, "SELECT to_regclass('tilllink_store') IS NOT NULL, "
+                                           "to_regclass('plu') IS NOT NULL, to_regclass('promotion') IS NOT NULL"));
+        if (found.status() != PGRES_TUPLES_OK) {
+            failure(&connection, found, TL_DISK_WRITE_ERROR);
+            *why = shown + ": " + connection.error;
+            made = false;
+        }
+        for (int column = 0; made && column < 3; ++column) {
+            if (PQgetvalue(found.get(), 0, column)[0] == 't') {
+                *why = shown + " already holds a table " + table_names[column];
+                made = false;
+            }
+        }
+    }
+    if (made)
+        made = exec(&connection, schema_sql, why);
+    if (made)
+        made = load_seed(&connection, seed, why);
+    if (made)
+        made = exec(&connection, "COMMIT", why);
+    if (!made && connection.pg && !connection_lost(&connection)) {
+        std::string ignored;
+        exec(&connection, "ROLLBACK", &ignored);
+    }
+    PQfinish(connection.pg);
+    return made;
+}
+
+} // namespace
+
+const Backend postgres_backend = {
+    .open = open_store,
+    .create = create_store,
+    .close = close_connection,
+    .read_plu = read_plu,
+    .insert_plu = insert_plu,
+    .delete_plu = delete_plu,
+    .write_plu_part = write_plu_part,
+    .first_promotion = first_promotion,
+    .next_promotion = next_promotion,
+    .mark_promotion = mark_promotion,
+    .append = append,
+    .for_each = for_each,
+    .check = check,
+    .last_error = last_error,
+};
+
+} // namespace store
