@@ -28,7 +28,7 @@ TEST(TwoWriters, InsertingAtOnceLoseNothing)
 {
     constexpr int per_writer = 150;
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, {});
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
@@ -69,7 +69,7 @@ TEST(TwoWriters, InsertingAtOnceLoseNothing)
 TEST(KilledWriter, LosesNothingThatReturnedAndLeavesNoHalfRecord)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, {tt::make_plu("00000000000001")});
     int reports[2];
     ASSERT_EQ(pipe(reports), 0);
@@ -132,7 +132,7 @@ namespace {
 TEST(ForkedCaller, ParentAndChildBothKeepWorking)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, {tt::make_plu("00000000000001")});
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block = tt::plu_block();

@@ -61,7 +61,7 @@ TEST_P(Fault, FaultedCallsReturnTheStatusAndTouchNothing)
 {
     const FaultCase &c = GetParam();
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     if (c.store_exists)
         tt::create_store(path, {tt::make_plu(stored_key), tt::make_plu("00000000000456")},
                          {tt::make_promotion("00000000000123", "Deal")});
@@ -135,7 +135,7 @@ std::vector<std::string> lines_of(const std::string &text)
 TEST(Trace, WritesOneLinePerCallWithTheBlockKeyStatusAndTime)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     const std::string trace = dir.file("trace.log");
     tt::create_store(path, {tt::make_plu(stored_key)}, {tt::make_promotion("00000000000123", "Deal")});
     tt::write_file(trace, "earlier line\n");
@@ -174,7 +174,7 @@ TEST(Trace, WritesOneLinePerCallWithTheBlockKeyStatusAndTime)
 TEST(Trace, ProcessesSharingAFileKeepTheirLinesWhole)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     const std::string trace = dir.file("trace.log");
     tt::create_store(path, {tt::make_plu(stored_key)});
     constexpr int calls = 200;
@@ -199,7 +199,7 @@ TEST(Trace, ProcessesSharingAFileKeepTheirLinesWhole)
 TEST(Trace, UnwritableTraceFileIsReportedAndCallsGoOn)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, {tt::make_plu(stored_key)});
     const std::string errors = dir.file("stderr.txt");
     tt::in_child(

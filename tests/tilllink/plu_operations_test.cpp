@@ -5,7 +5,6 @@
 #include "plu_record.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstring>
 
@@ -95,7 +94,7 @@ TEST_P(PluRead, GivesTheRecordOrLeavesBufferAndBlockAlone)
 {
     const ReadCase &c = GetParam();
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, small_store());
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block = tt::plu_block();
@@ -128,7 +127,7 @@ class PluEmptyFile : public ::testing::TestWithParam<NamedOp> {};
 TEST_P(PluEmptyFile, FindsNothing)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, {});
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block = tt::plu_block();
@@ -167,7 +166,7 @@ TEST_P(PluChange, ChangesTheStoreOnlyOnSuccess)
 {
     const ChangeCase &c = GetParam();
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, small_store());
     const Bytes sent = request_buffer(c.key);
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
@@ -221,7 +220,7 @@ TEST_P(PluWritePart, StoresExactlyTheRangeAndHandsBackTheRecord)
 {
     const WritePartCase &c = GetParam();
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, small_store());
     const Bytes sent = request_buffer(c.key);
     std::map<std::string, Bytes> expected = small_store_map();
@@ -257,7 +256,7 @@ TEST_P(PluSelector, OtherThan52IsABadFunctionAndTouchesNothing)
     const NamedOp named = std::get<0>(GetParam());
     const unsigned selector = std::get<1>(GetParam());
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, small_store());
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block = tt::plu_block(selector);
@@ -293,7 +292,7 @@ std::vector<std::string> walk(Operation step, const std::string &from)
 TEST(PluWalk, GoesBothWaysInBytewiseKeyOrder)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, small_store());
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         EXPECT_EQ(walk(eplureadnext, zero), (std::vector<std::string>{k01, k0a, k10, kff}));
@@ -306,7 +305,7 @@ TEST(PluWalk, GoesBothWaysInBytewiseKeyOrder)
 TEST(PluWalk, FollowsChangesMadeBetweenCalls)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, small_store());
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block = tt::plu_block();
@@ -316,12 +315,11 @@ TEST(PluWalk, FollowsChangesMadeBetweenCalls)
 
         // Another connection, as another process would: drop the next
         // record and add one in the gap.
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_busy_timeout(db, 4000);
-        ASSERT_EQ(sqlite3_exec(db, "DELETE FROM plu WHERE key = x'0000000000000A'", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(db);
+        store::Store other;
+        std::string why;
+        ASSERT_EQ(store::open_existing(path, &other, &why), store::OpenFailure::none) << why;
+        ASSERT_EQ(store::delete_plu(other, tt::key_bytes(k0a).data()), TL_OK);
+        store::close(&other);
         tt::add_records(path, store::Kind::plu, {tt::make_plu(gap)});
 
         ASSERT_EQ(eplureadnext(&block, buffer.data()), TL_OK);
@@ -334,7 +332,7 @@ TEST(PluWalk, FollowsChangesMadeBetweenCalls)
 TEST(PluInsert, InsertedRecordReadsBackWhole)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, {});
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block = tt::plu_block();

@@ -50,7 +50,7 @@ const std::vector<std::string> all_three(descriptions, descriptions + 3);
 // A store holding three_promotions() in a fresh folder.
 struct ThreePromotions {
     tt::TempDir dir;
-    std::string path = dir.file("store.db");
+    std::string path = tt::new_store(dir);
 
     ThreePromotions() { tt::create_store(path, {}, three_promotions()); }
 
@@ -116,7 +116,7 @@ TEST(Promotions, TwoWalksDoNotDisturbEachOther)
 TEST(Promotions, EmptyFileHasNoFirstAndNoNext)
 {
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     tt::create_store(path, {tt::make_plu("00000000000001")});
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block{};

@@ -4,6 +4,7 @@
 #include "promo_record.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -185,6 +186,12 @@ bool file_exists(const std::string &path)
 
 namespace {
 
+const char *server_state()
+{
+    const char *state = std::getenv("TILLTEST_PG_STATE");
+    return state && state[0] ? state : nullptr;
+}
+
 bool writes_a_plu(const std::string &name)
 {
     return name == "epludelete" || name == "epluinsert" || name == "epluwritepart";
@@ -204,6 +211,42 @@ const Op &op_named(const std::string &name)
     }
     ADD_FAILURE() << "no operation is called " << name;
     return all_ops.front();
+}
+
+bool on_server()
+{
+    return server_state() != nullptr;
+}
+
+std::string server_socket(const std::string &state_file)
+{
+    std::string folder = read_file(state_file);
+    while (!folder.empty() && folder.back() == '\n')
+        folder.pop_back();
+    return folder.empty() ? folder : folder + "/socket";
+}
+
+std::string new_database(const std::string &state_file)
+{
+    static int made = 0;
+    const std::string socket = server_socket(state_file);
+    if (socket.empty()) {
+        ADD_FAILURE() << "no test server: " << state_file << " names none";
+        return {};
+    }
+    const std::string name = "t" + std::to_string(getpid()) + "_" + std::to_string(++made);
+    const std::string admin = "postgresql:///postgres?host=" + socket + "&user=tilltest";
+    PGconn *connection = PQconnectdb(admin.c_str());
+    PGresult *result = PQexec(connection, ("CREATE DATABASE " + name).c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+    return "postgresql:///" + name + "?host=" + socket + "&user=tilltest";
+}
+
+std::string new_store(const TempDir &dir)
+{
+    return on_server() ? new_database(server_state()) : dir.file("store.db");
 }
 
 RequestBlock plu_block(unsigned selector)

@@ -43,6 +43,22 @@ int spawn_child(const std::string &home, const Env &env, const std::function<voi
 // Waits for a child from spawn_child; true when it exited with 0.
 bool child_succeeded(int pid);
 
+// ---- stores on either backend -----------------------------------------------
+//
+// The library's contract tests run once against each backend: with
+// TILLTEST_PG_STATE naming a running test server (tests/support/pg_server.sh),
+// new_store() gives a new database on it; otherwise a file in the folder.
+
+// Whether the tests run against the test server.
+bool on_server();
+// A name for a new store: `dir`'s store.db, or a new empty database.
+std::string new_store(const TempDir &dir);
+// The folder of the test server's socket (empty when there is none).
+std::string server_socket(const std::string &state_file);
+// A new empty database on the server whose state file is `state_file`, as a
+// URI.
+std::string new_database(const std::string &state_file);
+
 // 14 hex digits as the 7 key bytes.
 Bytes key_bytes(const std::string &digits);
 // The 7 key bytes of a record as 14 digits.
