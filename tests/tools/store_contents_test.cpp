@@ -1,0 +1,381 @@
+// tillstore's import, export and check on a store's contents, the same on
+// every backend: the tests run against a store file ("file.") and against
+// a database on the test server ("server.").
+#include "tillstore_run.h"
+
+#include "demo_data.h"
+
+#include "plu_record.h"
+#include "promo_record.h"
+#include "record_csv.h"
+#include "record_raw.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <sstream>
+
+namespace {
+
+using tt::Bytes;
+using namespace tillstore_run;
+
+// ---- import and export: fields ---------------------------------------------
+
+struct FieldCase {
+    const char *name;
+    store::Kind kind;
+    const char *column;
+    const char *value;     // as imported
+    int offset;            // where it lands in the record
+    const char *bytes;     // what lands there, in hex
+    const char *canonical; // as exported
+};
+
+const FieldCase field_cases[] = {
+    {"PluDepartmentPadded", store::Kind::plu, "department", "95f", plu::department, "095F", "095F"},
+    {"PluName", store::Kind::plu, "name", "Tea, \"Green\"", plu::name, "5465612C2022477265656E2200", "Tea, \"Green\""},
+    {"PluPosNameFull", store::Kind::plu, "name_in_pos", "ABCDEFGHIJKLMNOPQRST", plu::name_in_pos,
+     "4142434445464748494A4B4C4D4E4F5051525354", "ABCDEFGHIJKLMNOPQRST"},
+    {"PluPriceNegative", store::Kind::plu, "price", "-1", plu::price, "FFFFFFFF", "-1"},
+    {"PluPriceLittleEndian", store::Kind::plu, "price", "305419896", plu::price, "78563412", "305419896"},
+    {"PluInsertFlag", store::Kind::plu, "insert_flag", "255", plu::insert_flag, "FF", "255"},
+    {"PluSecondPrice", store::Kind::plu, "second_price", "2147483647", plu::second_price, "FFFFFF7F", "2147483647"},
+    {"PluNewField", store::Kind::plu, "new_field", "-2147483648", plu::new_field, "00000080", "-2147483648"},
+    {"PluDayQty", store::Kind::plu, "day_qty", "258", plu::day_qty, "02010000", "258"},
+    {"PluDayRevenue", store::Kind::plu, "day_revenue", "3", plu::day_revenue, "03000000", "3"},
+    {"PluYearQty", store::Kind::plu, "year_qty", "4", plu::year_qty, "04000000", "4"},
+    {"PluYearRevenue", store::Kind::plu, "year_revenue", "5", plu::year_revenue, "05000000", "5"},
+    {"PluNewFields1", store::Kind::plu, "new_fields_1", "6", plu::new_fields, "06000000", "6"},
+    {"PluNewFields5", store::Kind::plu, "new_fields_5", "7", plu::new_fields + 16, "07000000", "7"},
+    {"PromoItemNumber", store::Kind::promotion, "item_number", "5012345000016", promo::item_number, "05012345000016",
+     "05012345000016"},
+    {"PromoStartDate", store::Kind::promotion, "start_date", "261201", promo::start_date, "261201", "261201"},
+    {"PromoEndDateHexDigit", store::Kind::promotion, "end_date", "a60131", promo::end_date, "A60131", "A60131"},
+    {"PromoAmountUnsigned", store::Kind::promotion, "amount", "4294967295", promo::amount, "FFFFFFFF", "4294967295"},
+    {"PromoDescription", store::Kind::promotion, "description", "Sixteen chars ok", promo::description,
+     "5369787465656E206368617273206F6B", "Sixteen chars ok"},
+    {"PromoId", store::Kind::promotion, "promo_id", "R001", promo::promo_id, "52303031", "R001"},
+    {"PromoStdPriceQty", store::Kind::promotion, "std_price_qty", "120", promo::std_price_qty, "0120", "0120"},
+    {"PromoMsuQtyHex", store::Kind::promotion, "msu_qty", "A5", promo::msu_qty, "00A5", "00A5"},
+    {"PromoFlagsByName", store::Kind::promotion, "type_flags", "REDUCTION|PERCENT", promo::type_flags, "90",
+     "REDUCTION|PERCENT"},
+    {"PromoFlagsLowerCase", store::Kind::promotion, "type_flags", "offer|lqd", promo::type_flags, "44", "OFFER|LQD"},
+    {"PromoFlagsHexNumber", store::Kind::promotion, "type_flags", "0xA0", promo::type_flags, "A0",
+     "REDUCTION|PROMOTION"},
+    {"PromoFlagsDecimal", store::Kind::promotion, "type_flags", "32", promo::type_flags, "20", "PROMOTION"},
+    {"PromoFlagsUnnamedBits", store::Kind::promotion, "type_flags", "PROMOTION|0x03", promo::type_flags, "23",
+     "PROMOTION|0x03"},
+    {"PromoFlagsNone", store::Kind::promotion, "type_flags", "0", promo::type_flags, "00", "0"},
+    {"PromoOfferNumberBigEndian", store::Kind::promotion, "offer_number", "258", promo::offer_number, "0102", "258"},
+    {"PromoOfferNumberNegative", store::Kind::promotion, "offer_number", "-1", promo::offer_number, "FFFF", "-1"},
+    {"PromoActive", store::Kind::promotion, "active", "1", promo::active, "01", "1"},
+    {"PromoDisplayMark", store::Kind::promotion, "display_mark", "1", promo::display_mark, "31", "1"},
+    {"PromoMinPurchAmt", store::Kind::promotion, "min_purch_amt", "-100", promo::min_purch_amt, "9CFFFFFF", "-100"},
+    {"PromoMinPurchCc", store::Kind::promotion, "min_purch_cc", "255", promo::min_purch_cc, "FF", "255"},
+};
+
+class Field : public ::testing::TestWithParam<FieldCase> {};
+
+std::string column_of(const std::string &csv, const std::string &column)
+{
+    std::istringstream lines(csv);
+    std::string header;
+    std::string row;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    // The header holds no quotes; the row is split honouring them.
+    std::vector<std::string> names;
+    std::stringstream names_in(header);
+    for (std::string name; std::getline(names_in, name, ',');)
+        names.push_back(name);
+    std::vector<std::string> cells;
+    std::string cell;
+    bool quoted = false;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const char c = row[i];
+        if (c == '"') {
+            if (quoted && i + 1 < row.size() && row[i + 1] == '"') {
+                cell += '"';
+                ++i;
+            } else {
+                quoted = !quoted;
+            }
+        } else if (c == ',' && !quoted) {
+            cells.push_back(cell);
+            cell.clear();
+        } else {
+            cell += c;
+        }
+    }
+    cells.push_back(cell);
+    for (std::size_t i = 0; i < names.size() && i < cells.size(); ++i) {
+        if (names[i] == column)
+            return cells[i];
+    }
+    return "<no column " + column + ">";
+}
+
+std::string csv_quoted(const std::string &value)
+{
+    std::string text = "\"";
+    for (char c : value)
+        text += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return text + "\"";
+}
+
+TEST_P(Field, LandsAtItsOffsetAndExportsInCanonicalForm)
+{
+    const FieldCase &c = GetParam();
+    tt::TempDir dir;
+    const std::string store = tt::new_store(dir);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"init"})).code, 0);
+    const std::string kind = store::kind_name(c.kind);
+    const std::string csv = std::string(c.column) + "\n" + csv_quoted(c.value) + "\n";
+    const Result imported = tillstore(dir, with_store(store, {"import", kind, "-"}), csv);
+    ASSERT_EQ(imported.code, 0) << imported.err;
+
+    const std::string raw = tillstore(dir, with_store(store, {"export", "--raw", kind})).out;
+    const std::string bytes = c.bytes;
+    ASSERT_GE(raw.size(), static_cast<std::size_t>(c.offset) * 2 + bytes.size());
+    EXPECT_EQ(raw.substr(static_cast<std::size_t>(c.offset) * 2, bytes.size()), bytes);
+    // Nothing else was set.
+    std::string rest = raw.substr(0, static_cast<std::size_t>(c.offset) * 2) +
+                       raw.substr(static_cast<std::size_t>(c.offset) * 2 + bytes.size());
+    rest.erase(std::remove(rest.begin(), rest.end(), '\n'), rest.end());
+    EXPECT_EQ(rest.find_first_not_of('0'), std::string::npos) << raw;
+
+    const std::string exported = tillstore(dir, with_store(store, {"export", kind})).out;
+    EXPECT_EQ(column_of(exported, c.column), c.canonical) << exported;
+}
+
+INSTANTIATE_TEST_SUITE_P(Csv, Field, ::testing::ValuesIn(field_cases), tt::ByName());
+
+// ---- round trips ------------------------------------------------------------
+
+// Random records with distinct keys; every byte random, text fields too.
+std::vector<Bytes> random_records(store::Kind kind, int count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    const int size = store::record_size(kind);
+    std::vector<Bytes> records;
+    for (int n = 0; n < count; ++n) {
+        Bytes record(static_cast<std::size_t>(size));
+        for (unsigned char &byte : record)
+            byte = static_cast<unsigned char>(random());
+        if (kind == store::Kind::plu)
+            record[6] = static_cast<unsigned char>(n); // distinct keys
+        records.push_back(record);
+    }
+    return records;
+}
+
+std::string hex_line(const Bytes &record, bool lower)
+{
+    std::string line;
+    char pair[3];
+    for (unsigned char byte : record) {
+        std::snprintf(pair, sizeof pair, lower ? "%02x" : "%02X", byte);
+        line += pair;
+    }
+    return line;
+}
+
+struct RoundTripCase {
+    const char *name;
+    store::Kind kind;
+};
+
+const RoundTripCase round_trip_cases[] = {{"Plu", store::Kind::plu}, {"Promotions", store::Kind::promotion}};
+
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, RawKeepsEveryByte)
+{
+    const store::Kind kind = GetParam().kind;
+    const std::string name = store::kind_name(kind);
+    tt::TempDir dir;
+    const std::string store = tt::new_store(dir);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"init"})).code, 0);
+    std::vector<Bytes> records = random_records(kind, 40, 1);
+    // Comments, blank lines, lower case and CRLF line ends are all read.
+    std::string input = "# exported by hand\r\n\r\n";
+    for (const Bytes &record : records)
+        input += hex_line(record, true) + "\r\n\n";
+    tt::write_file(dir.file("in.hex"), input);
+    const Result imported = tillstore(dir, with_store(store, {"import", "--raw", name, dir.file("in.hex")}));
+    ASSERT_EQ(imported.code, 0) << imported.err;
+
+    if (kind == store::Kind::plu)
+        std::sort(records.begin(), records.end()); // exported in key order
+    std::string expected;
+    for (const Bytes &record : records)
+        expected += hex_line(record, false) + "\n";
+    EXPECT_EQ(tillstore(dir, with_store(store, {"export", name, "--raw"})).out, expected);
+}
+
+TEST_P(RoundTrip, CsvKeepsEveryNamedField)
+{
+    const store::Kind kind = GetParam().kind;
+    const std::string name = store::kind_name(kind);
+    tt::TempDir dir;
+    const std::string first = dir.file("first.db");
+    const std::string second = dir.file("second.db");
+    ASSERT_EQ(tillstore(dir, with_store(first, {"init"})).code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(second, {"init"})).code, 0);
+    std::string raw;
+    for (const Bytes &record : random_records(kind, 60, 2))
+        raw += hex_line(record, false) + "\n";
+    ASSERT_EQ(tillstore(dir, with_store(first, {"import", "--raw", name, "-"}), raw).code, 0);
+
+    const Result exported = tillstore(dir, with_store(first, {"export", name}));
+    ASSERT_EQ(exported.code, 0);
+    const Result imported = tillstore(dir, with_store(second, {"import", name, "-"}), exported.out);
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    EXPECT_EQ(tillstore(dir, with_store(second, {"export", name})).out, exported.out);
+
+    // Named fields are the same bytes in both stores.
+    std::vector<store::Record> a;
+    std::vector<store::Record> b;
+    store::ParseError error;
+    ASSERT_TRUE(records::parse_csv(kind, exported.out, &a, &error)) << error.what;
+    ASSERT_TRUE(records::parse_csv(kind, tillstore(dir, with_store(second, {"export", name})).out, &b, &error));
+    ASSERT_EQ(a.size(), 60u);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_EQ(a[i].bytes, b[i].bytes) << "record " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RoundTrip, ::testing::ValuesIn(round_trip_cases), tt::ByName());
+
+TEST(Import, ColumnsInAnyOrderLeftOutColumnsAreZero)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_store(dir);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"init"})).code, 0);
+    const std::string csv = "\xEF\xBB\xBF" // a spreadsheet's byte order mark
+                            "price,name_in_pos,plu_number\r\n"
+                            "129,\"BANANAS, KG\",4011\r\n"
+                            "\r\n"
+                            "-5,\"TWO\nLINES\",123\r\n";
+    const Result imported = tillstore(dir, with_store(store, {"import", "plu", "-"}), csv);
+    ASSERT_EQ(imported.code, 0) << imported.err;
+    EXPECT_EQ(tillstore(dir, with_store(store, {"export", "plu"})).out,
+              records::csv_header(store::Kind::plu) +
+                  "00000000000123,0000,,\"TWO\nLINES\",-5,0,0,0,0,0,0,0,0,0,0,0,0\n"
+                  "00000000004011,0000,,\"BANANAS, KG\",129,0,0,0,0,0,0,0,0,0,0,0,0\n");
+}
+
+TEST(Import, PromotionsGoAfterTheOnesStored)
+{
+    tt::TempDir dir;
+    const std::string store = seeded_store(dir);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "promotions", "-"}), "description\nSecond\nThird\n").code, 0);
+    const std::string exported = tillstore(dir, with_store(store, {"export", "promotions"})).out;
+    std::vector<store::Record> records;
+    store::ParseError error;
+    ASSERT_TRUE(records::parse_csv(store::Kind::promotion, exported, &records, &error));
+    ASSERT_EQ(records.size(), 3u);
+    const char *const expected[] = {"Seed", "Second", "Third"};
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_STREQ(reinterpret_cast<const char *>(records[i].bytes.data()) + promo::description, expected[i]);
+}
+
+// ---- bad input ----------------------------------------------------------------
+
+struct BadInputCase {
+    const char *name;
+    std::vector<std::string> options; // the import's arguments before FILE
+    std::string content;
+    int line;
+    const char *says;
+};
+
+const std::string good_plu_line = std::string(14, '0') + "2" + std::string(1009, 'A');
+
+const BadInputCase bad_input_cases[] = {
+    {"RawBadHexDigit", {"--raw", "plu"}, "# header\n" + good_plu_line + "\n" + std::string(1023, '0') + "z\n", 3,
+     "'z' at column 1024 is not a hexadecimal digit"},
+    {"RawLineTooShort", {"--raw", "plu"}, std::string(1022, '0') + "\n", 1, "expected 1024 hexadecimal digits"},
+    {"RawPluLineAsPromotion", {"--raw", "promotions"}, "\n\n" + good_plu_line + "\n", 3,
+     "expected 256 hexadecimal digits"},
+    {"RawDuplicateKey", {"--raw", "plu"}, good_plu_line + "\n" + good_plu_line + "\n", 2, "appears twice"},
+    {"UnknownColumn", {"plu"}, "plu_number,colour\n5,red\n", 1, "unknown column 'colour'"},
+    {"PromotionColumnForPlu", {"plu"}, "plu_number,item_number\n", 1, "unknown column 'item_number'"},
+    {"RepeatedColumn", {"plu"}, "price,plu_number,price\n", 1, "column 'price' appears twice"},
+    {"DuplicateKeyInFile", {"plu"}, "plu_number\n7\n8\n0000000000007\n", 4,
+     "plu_number 00000000000007 appears twice (first on line 2)"},
+    {"DuplicateKeyAgainstStore", {"plu"}, "plu_number\n7\n1\n", 3, "00000000000001 is already in the store"},
+    {"BadTypeFlagsName", {"promotions"}, "description,type_flags\nA,PROMOTION\nB,REDUCTION|BOGUS\n", 3,
+     "type_flags: 'BOGUS' is neither a type name"},
+    {"TypeFlagsTooLarge", {"promotions"}, "type_flags\n256\n", 2, "type_flags: '256'"},
+    {"PackedDigitNotHex", {"plu"}, "plu_number\n12G\n", 2, "plu_number: '12G' holds 'G'"},
+    {"PackedTooManyDigits", {"promotions"}, "start_date\n2612011\n", 2, "start_date: '2612011' has 7 digits"},
+    {"NotANumber", {"plu"}, "plu_number,price\n1,12x\n", 2, "price: '12x' is not a whole number"},
+    {"SignedOutOfRange", {"plu"}, "plu_number,price\n1,2147483648\n", 2, "price: '2147483648' is out of range"},
+    {"UnsignedNegative", {"promotions"}, "amount\n-1\n", 2, "amount: '-1' is out of range"},
+    {"OfferNumberOutOfRange", {"promotions"}, "offer_number\n40000\n", 2, "offer_number: '40000' is out of range"},
+    {"PosNameTooLong", {"plu"}, "plu_number,name_in_pos\n1,ABCDEFGHIJKLMNOPQRSTU\n", 2,
+     "name_in_pos: text of 21 bytes, at most 20"},
+    {"DisplayMarkTooLong", {"promotions"}, "display_mark\n11\n", 2, "display_mark: text of 2 bytes, at most 1"},
+    {"TooFewFields", {"plu"}, "plu_number,price\n2,3\n4\n", 3, "1 fields, but the header names 2"},
+    {"QuoteNotClosed", {"plu"}, "plu_number,name\n2,\"open\n3,x\n", 2, "quoted field is not closed"},
+    {"TextAfterQuote", {"plu"}, "plu_number,name\n2,\"a\"b\n", 2, "text after the closing quote"},
+    {"LineCountsQuotedLineBreaks", {"plu"}, "plu_number,name\n2,\"two\nlines\"\n3,x\"y\n", 4, "a quote inside"},
+    {"EmptyFile", {"plu"}, "", 1, "no header row"},
+};
+
+class BadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(BadInput, StopsWithFileAndLineAndLeavesTheStoreUnchanged)
+{
+    const BadInputCase &c = GetParam();
+    tt::TempDir dir;
+    const std::string store = seeded_store(dir);
+    const std::string before = raw_dump(dir, store);
+    const std::string file = dir.file("input.txt");
+    tt::write_file(file, c.content);
+
+    std::vector<std::string> args = {"import"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(file);
+    const Result result = tillstore(dir, with_store(store, args));
+    EXPECT_EQ(result.code, 1);
+    const std::string where = file + ":" + std::to_string(c.line) + ": ";
+    EXPECT_EQ(result.err.rfind(where, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(line_count(result.err), 1u) << result.err;
+    EXPECT_EQ(raw_dump(dir, store), before);
+
+    // The same from standard input names it <stdin>.
+    args.back() = "-";
+    const Result piped = tillstore(dir, with_store(store, args), c.content);
+    EXPECT_EQ(piped.code, 1);
+    EXPECT_EQ(piped.err.rfind("<stdin>:" + std::to_string(c.line) + ": ", 0), 0u) << piped.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, BadInput, ::testing::ValuesIn(bad_input_cases), tt::ByName());
+
+TEST(Import, UnreadableFileFails)
+{
+    tt::TempDir dir;
+    const std::string store = seeded_store(dir);
+    const Result result = tillstore(dir, with_store(store, {"import", "plu", dir.file("missing.csv")}));
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find("missing.csv"), std::string::npos) << result.err;
+}
+
+// ---- check --------------------------------------------------------------------
+
+TEST(Check, SoundStorePasses)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_store(dir);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"init", "--demo"})).code, 0);
+    const Result result = tillstore(dir, with_store(store, {"check"}));
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("sound"), std::string::npos) << result.out;
+}
+
+} // namespace

@@ -1,0 +1,74 @@
+#include "tillstore_run.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tillstore_run {
+
+Result tillstore(const tt::TempDir &dir, const std::vector<std::string> &args, const std::string &input,
+                 const std::optional<std::string> &store_variable)
+{
+    const std::string in_file = dir.file(".stdin");
+    const std::string out_file = dir.file(".stdout");
+    const std::string err_file = dir.file(".stderr");
+    tt::write_file(in_file, input);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(in_file.c_str(), O_RDONLY);
+        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        setenv("HOME", dir.file("home").c_str(), 1);
+        setenv("XDG_DATA_HOME", dir.file("xdg").c_str(), 1);
+        if (store_variable)
+            setenv("TILLLINK_STORE", store_variable->c_str(), 1);
+        else
+            unsetenv("TILLLINK_STORE");
+        std::vector<char *> argv{const_cast<char *>(TILLSTORE)};
+        for (const std::string &arg : args)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(TILLSTORE, argv.data());
+        _exit(127);
+    }
+    Result result;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = tt::read_file(out_file);
+    result.err = tt::read_file(err_file);
+    return result;
+}
+
+std::vector<std::string> with_store(const std::string &store, std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"--store", store});
+    return args;
+}
+
+std::size_t line_count(const std::string &text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::string seeded_store(const tt::TempDir &dir)
+{
+    const std::string path = tt::new_store(dir);
+    tt::create_store(path, {tt::make_plu("00000000000001")}, {tt::make_promotion("00000000000001", "Seed")});
+    return path;
+}
+
+std::string raw_dump(const tt::TempDir &dir, const std::string &store)
+{
+    return tillstore(dir, with_store(store, {"export", "--raw", "plu"})).out +
+           tillstore(dir, with_store(store, {"export", "--raw", "promotions"})).out;
+}
+
+} // namespace tillstore_run

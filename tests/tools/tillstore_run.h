@@ -1,0 +1,35 @@
+// Running the built tillstore in the tool's tests.
+#pragma once
+
+#include "test_support.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tillstore_run {
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs tillstore with `args`, feeding `input` on standard input.  HOME and
+// XDG_DATA_HOME point into `dir`, and TILLLINK_STORE is unset unless
+// `store_variable` is given.
+Result tillstore(const tt::TempDir &dir, const std::vector<std::string> &args, const std::string &input = "",
+                 const std::optional<std::string> &store_variable = std::nullopt);
+
+// `args` after --store STORE.
+std::vector<std::string> with_store(const std::string &store, std::vector<std::string> args);
+
+std::size_t line_count(const std::string &text);
+
+// A new store (tt::new_store) with one PLU and one promotion.
+std::string seeded_store(const tt::TempDir &dir);
+
+// Everything the store holds, byte for byte.
+std::string raw_dump(const tt::TempDir &dir, const std::string &store);
+
+} // namespace tillstore_run
