@@ -1,0 +1,166 @@
+// What tillstore does with a store on a PostgreSQL server beyond what
+// every store does (store_contents_test.cpp): making one in an existing
+// database, copying stores between files and servers, checking, and never
+// showing a password.  Run against the test server.
+#include "tillstore_run.h"
+
+#include "promo_record.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+namespace {
+
+using tt::Bytes;
+using namespace tillstore_run;
+
+const std::string state_file = std::getenv("TILLTEST_PG_STATE") ? std::getenv("TILLTEST_PG_STATE") : "";
+
+// Runs SQL on the database a URI names.
+void run_sql(const std::string &uri, const std::string &sql)
+{
+    PGconn *connection = PQconnectdb(uri.c_str());
+    PGresult *result = PQexec(connection, sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+}
+
+// The names of the database's tables, in order.
+std::string tables_of(const std::string &uri)
+{
+    PGconn *connection = PQconnectdb(uri.c_str());
+    PGresult *result = PQexec(connection, "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
+                                          "WHERE schemaname = 'public'");
+    std::string names = PQresultStatus(result) == PGRES_TUPLES_OK ? PQgetvalue(result, 0, 0) : "?";
+    PQclear(result);
+    PQfinish(connection);
+    return names;
+}
+
+TEST(ServerInit, MakesTheTablesInAnExistingDatabaseOnce)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_database(state_file);
+    const Result made = tillstore(dir, with_store(store, {"init", "--demo"}));
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(made.out, "created demo store " + store + "\n");
+    EXPECT_EQ(tables_of(store), "plu,promotion,tilllink_store");
+    const std::string before = raw_dump(dir, store);
+
+    const Result again = tillstore(dir, with_store(store, {"init"}));
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("already holds a table"), std::string::npos) << again.err;
+    EXPECT_EQ(raw_dump(dir, store), before);
+}
+
+TEST(ServerInit, RefusesADatabaseHoldingATableOfItsNamesAndChangesNothing)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_database(state_file);
+    run_sql(store, "CREATE TABLE promotion (id integer)");
+    const Result made = tillstore(dir, with_store(store, {"init"}));
+    EXPECT_EQ(made.code, 1);
+    EXPECT_NE(made.err.find("already holds a table promotion"), std::string::npos) << made.err;
+    EXPECT_EQ(tables_of(store), "promotion");
+}
+
+TEST(ServerInit, AMissingDatabaseIsNamedAndNothingIsMade)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_database(state_file);
+    const std::string absent = "postgresql:///absent_db?host=" + tt::server_socket(state_file) + "&user=tilltest";
+    const Result made = tillstore(dir, with_store(absent, {"init"}));
+    EXPECT_EQ(made.code, 1);
+    EXPECT_NE(made.err.find("database \"absent_db\" does not exist"), std::string::npos) << made.err;
+}
+
+// A store holding a marked and an unmarked promotion and PLUs at both ends
+// of the key order.
+std::string varied_file_store(const tt::TempDir &dir)
+{
+    const std::string path = dir.file("varied.db");
+    Bytes marked = tt::make_promotion("00000000000002", "Marked");
+    marked[promo::display_mark] = '1';
+    tt::create_store(path, {tt::make_plu("00000000000000"), tt::make_plu("12345678901234"), tt::make_plu("FFFFFFFFFFFFFF")},
+                     {tt::make_promotion("00000000000001", "Unmarked"), marked});
+    return path;
+}
+
+TEST(Copy, FileToServerAndBackKeepsEveryByte)
+{
+    tt::TempDir dir;
+    const std::string file = varied_file_store(dir);
+    const std::string server = tt::new_database(state_file);
+    const std::string back = dir.file("back.db");
+    const Result up = tillstore(dir, with_store(file, {"copy", server}));
+    ASSERT_EQ(up.code, 0) << up.err;
+    const Result down = tillstore(dir, with_store(server, {"copy", back}));
+    ASSERT_EQ(down.code, 0) << down.err;
+    const std::string original = raw_dump(dir, file);
+    EXPECT_EQ(raw_dump(dir, server), original);
+    EXPECT_EQ(raw_dump(dir, back), original);
+    EXPECT_EQ(tillstore(dir, with_store(server, {"check"})).code, 0);
+}
+
+TEST(Copy, ToAStoreThatExistsIsRefusedAndChangesNeither)
+{
+    tt::TempDir dir;
+    const std::string file = varied_file_store(dir);
+    const std::string server = tt::new_database(state_file);
+    ASSERT_EQ(tillstore(dir, with_store(server, {"init", "--demo"})).code, 0);
+    const std::string before = raw_dump(dir, server);
+    const Result copied = tillstore(dir, with_store(file, {"copy", server}));
+    EXPECT_EQ(copied.code, 1);
+    EXPECT_EQ(raw_dump(dir, server), before);
+    const Result back = tillstore(dir, with_store(server, {"copy", file}));
+    EXPECT_EQ(back.code, 1);
+    EXPECT_NE(back.err.find("already exists"), std::string::npos) << back.err;
+}
+
+TEST(ServerCheck, FindsAKeyThatDiffersFromItsRecord)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_database(state_file);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"init", "--demo"})).code, 0);
+    // Damage that the table's own checks would refuse: made with them off.
+    run_sql(store, "ALTER TABLE plu DROP CONSTRAINT plu_check; "
+                   "UPDATE plu SET key = '\\x00000000004012' WHERE key = '\\x00000000004011'");
+    const Result checked = tillstore(dir, with_store(store, {"check"}));
+    EXPECT_EQ(checked.code, 1);
+    EXPECT_NE(checked.out.find("PLU 00000000004012: key differs from the record's first 7 bytes"), std::string::npos)
+        << checked.out;
+}
+
+// A password in a store's URI is never shown: not by tillstore, not by the
+// library.
+TEST(Password, IsNeverShown)
+{
+    tt::TempDir dir;
+    const std::string socket = tt::server_socket(state_file);
+    const std::string secret = "s3cret-pass";
+    const std::string in_authority = "postgresql://tilltest:" + secret + "@/absent_db?host=" + socket;
+    const std::string in_query = "postgresql:///absent_db?host=/no/such/socket&user=tilltest&password=" + secret;
+    for (const std::string &uri : {in_authority, in_query}) {
+        for (const std::vector<std::string> &command :
+             {std::vector<std::string>{"init"}, {"check"}, {"export", "plu"}, {"copy", dir.file("x.db")}}) {
+            const Result result = tillstore(dir, with_store(uri, command));
+            EXPECT_EQ(result.code, 1);
+            EXPECT_EQ((result.out + result.err).find(secret), std::string::npos) << result.out << result.err;
+            EXPECT_NE(result.err.find("***"), std::string::npos) << result.err;
+        }
+        const std::string errors = dir.file("library.err");
+        tt::in_child(dir.path(), {{"TILLLINK_STORE", uri}}, [] {
+            RequestBlock block = tt::plu_block();
+            Bytes record = tt::make_plu("00000000000001");
+            EXPECT_NE(epluread(&block, record.data()), TL_OK);
+        }, errors);
+        const std::string said = tt::read_file(errors);
+        EXPECT_NE(said, "");
+        EXPECT_EQ(said.find(secret), std::string::npos) << said;
+    }
+}
+
+} // namespace
