@@ -173,10 +173,12 @@ Status failure(Connection *connection, const Result &result, Status otherwise)
     connection->error = one_line(result.get() ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection->pg));
     if (connection->error.empty())
         connection->error = one_line(PQerrorMessage(connection->pg));
-    // Class 08 is a connection exception; 57P01-57P03 the server shutting
-    // down or starting.
-    if (connection_lost(connection) || state.starts_with("08") || state == "57P01" || state == "57P02" ||
-        state == "57P03") {
+    // An error without a SQLSTATE is libpq's own: the connection failed
+    // (a write to a closed socket is found before libpq marks the
+    // connection bad).  Class 08 is a connection exception; 57P01-57P03
+    // the server shutting down or starting.
+    if (connection_lost(connection) || state.empty() || state.starts_with("08") || state == "57P01" ||
+        state == "57P02" || state == "57P03") {
         connection->ready = false;
         return TL_COMM_ERROR;
     }

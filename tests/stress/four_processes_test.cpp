@@ -524,7 +524,7 @@ TEST(FourProcesses, MixedOperationsOnSharedKeysAgreeWithWhatEachWasTold)
     const unsigned seed = stress::test_seed();
     SCOPED_TRACE("STRESS_SEED=" + std::to_string(seed));
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     std::vector<Bytes> start;
     for (int key = 0; key < key_count; ++key) {
         if (initially_present(key))

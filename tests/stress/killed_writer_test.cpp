@@ -216,7 +216,7 @@ TEST(KilledWriter, EveryConfirmedWriteSurvivesTwentyKills)
     SCOPED_TRACE("STRESS_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
     tt::TempDir dir;
-    const std::string path = dir.file("store.db");
+    const std::string path = tt::new_store(dir);
     Ledger ledger;
     for (const char *key : {"00000000000001", "00000000000002", "00000000000003"})
         ledger[key] = tt::make_plu(key);
