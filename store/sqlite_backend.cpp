@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string_view>
 
@@ -432,21 +434,32 @@ OpenFailure open_file(const std::string &path, sqlite3 **db, std::string *why)
     return open_failure(rc);
 }
 
+// Fills a new, empty store file with the tables and `seed`, or checks one
+// that is not new without writing to it.
+int fill_if_new(sqlite3 *db, const std::string &path, const Seed &seed, std::string *why)
+{
+    long long id = 0;
+    long long tables = 0;
+    int rc = query_int(db, "PRAGMA application_id", &id, why);
+    if (rc == SQLITE_OK && id == 0)
+        rc = query_int(db, "SELECT count(*) FROM sqlite_schema", &tables, why);
+    if (rc == SQLITE_OK)
+        rc = id == 0 && tables == 0 ? initialise_if_new(db, path, seed, why) : verify(db, path, why);
+    return rc;
+}
+
 // The store file, made and filled with `seed` when it is missing or empty.
+// Of processes making it at once, the others find it locked, some without
+// SQLite waiting (switching a new file to WAL); they look again until the
+// busy timeout, and then find it made.
 int open_or_fill(const std::string &path, const Seed &seed, sqlite3 **db, std::string *why)
 {
     int rc = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db, why);
     if (rc != SQLITE_OK)
         return rc;
-    // Only a file without tables is new; anything else is checked without
-    // being written to.
-    long long id = 0;
-    long long tables = 0;
-    rc = query_int(*db, "PRAGMA application_id", &id, why);
-    if (rc == SQLITE_OK && id == 0)
-        rc = query_int(*db, "SELECT count(*) FROM sqlite_schema", &tables, why);
-    if (rc == SQLITE_OK)
-        rc = id == 0 && tables == 0 ? initialise_if_new(*db, path, seed, why) : verify(*db, path, why);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    while (is_busy(rc = fill_if_new(*db, path, seed, why)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return rc;
 }
 
