@@ -1,6 +1,7 @@
 // dealview over the real interface library and a demo store made with
 // tillstore: the walk covers every record of the promotions file.
 #include "dealview_support.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ protected:
     }
 
     TempDir dir_;
-    std::string store_ = dir_.file("store.db");
+    std::string store_ = tt::new_store(dir_);
     std::vector<std::vector<unsigned char>> records_;
 };
 

@@ -1,6 +1,9 @@
 // plutest on a real store through the real interface library (no double):
-// browsing, deleting, and changes that a second process sees.
+// browsing, deleting, and changes that a second process sees.  The same
+// sessions run on a store file ("file.") and on a database on the test
+// server ("server."), with the same output.
 #include "plutest_session.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +55,10 @@ protected:
         ASSERT_EQ(tillstore({"--store", store(), "import", "--raw", "plu", dir_.file("plu.raw")}), 0);
     }
 
-    std::string store() const { return dir_.file("store.db"); }
+    const std::string &store() const { return store_; }
 
     TempDir dir_;
+    std::string store_ = tt::new_store(dir_);
 };
 
 std::string ok_with(const ShownPlu &shown)
