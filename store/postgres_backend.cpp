@@ -9,6 +9,7 @@
 #include "backend.h"
 
 #include "names.h"
+#include "sql_queries.h"
 #include "plu_record.h"
 #include "promo_record.h"
 
@@ -51,11 +52,6 @@ const std::string schema_sql =
 // ---- statements prepared on every connection -----------------------------
 
 enum Stmt {
-    plu_read,
-    plu_start,
-    plu_next,
-    plu_prev,
-    plu_last,
     plu_delete,
     plu_insert,
     plu_write_part,
@@ -72,11 +68,6 @@ struct Statement {
 
 // get_byte and overlay count from 0 and 1.
 const Statement statements[stmt_count] = {
-    {"plu_read", "SELECT record FROM plu WHERE key = $1"},
-    {"plu_start", "SELECT record FROM plu WHERE key >= $1 ORDER BY key LIMIT 1"},
-    {"plu_next", "SELECT record FROM plu WHERE key > $1 ORDER BY key LIMIT 1"},
-    {"plu_prev", "SELECT record FROM plu WHERE key < $1 ORDER BY key DESC LIMIT 1"},
-    {"plu_last", "SELECT record FROM plu ORDER BY key DESC LIMIT 1"},
     {"plu_delete", "DELETE FROM plu WHERE key = $1"},
     {"plu_insert", "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"},
     // The record is read, changed and written in one statement, under the
@@ -93,22 +84,8 @@ const Statement statements[stmt_count] = {
                        std::to_string(promo::display_mark) + ") <> 49"},
 };
 
-constexpr Stmt seek_statement(Seek seek)
-{
-    switch (seek) {
-    case Seek::equal:
-        return plu_read;
-    case Seek::at_or_after:
-        return plu_start;
-    case Seek::after:
-        return plu_next;
-    case Seek::before:
-        return plu_prev;
-    case Seek::last:
-        return plu_last;
-    }
-    return plu_read;
-}
+// The PLU reads are prepared under these names, by seek_index.
+constexpr const char *seek_names[seek_count] = {"seek_0", "seek_1", "seek_2", "seek_3", "seek_4"};
 
 } // namespace
 
@@ -215,6 +192,14 @@ OpenFailure connect_failure(const std::string &uri)
     return PQpingParams(keywords, values, 1) == PQPING_OK ? OpenFailure::refused : OpenFailure::unreachable;
 }
 
+bool prepare(Connection *connection, const char *name, const char *sql)
+{
+    Result prepared(PQprepare(connection->pg, name, sql, 0, nullptr));
+    if (!prepared.ok())
+        failure(connection, prepared, TL_NOT_LOADED);
+    return prepared.ok();
+}
+
 // The session's settings and the statements, on a new connection.
 bool set_up_session(Connection *connection)
 {
@@ -227,11 +212,12 @@ bool set_up_session(Connection *connection)
         return false;
     }
     for (const Statement &statement : statements) {
-        Result prepared(PQprepare(connection->pg, statement.name, statement.sql.c_str(), 0, nullptr));
-        if (!prepared.ok()) {
-            failure(connection, prepared, TL_NOT_LOADED);
+        if (!prepare(connection, statement.name, statement.sql.c_str()))
             return false;
-        }
+    }
+    for (const SeekQuery &query : seek_queries) {
+        if (!prepare(connection, seek_names[seek_index(query.seek)], query.sql))
+            return false;
     }
     connection->ready = true;
     return true;
@@ -326,8 +312,8 @@ Status read_plu(Connection *connection, Seek seek, const unsigned char *key, uns
     const char *values[] = {reinterpret_cast<const char *>(key)};
     const int lengths[] = {plu::key_size};
     const int formats[] = {1};
-    Result result(seek == Seek::last ? run(connection, plu_last, 0, nullptr, nullptr, nullptr)
-                                     : run(connection, seek_statement(seek), 1, values, lengths, formats));
+    Result result(PQexecPrepared(connection->pg, seek_names[seek_index(seek)], seek == Seek::last ? 0 : 1, values,
+                                 lengths, formats, 1));
     if (result.status() != PGRES_TUPLES_OK)
         return failure(connection, result, TL_DISK_READ_ERROR);
     return copy_record(result, out, plu::record_size);

@@ -3,6 +3,7 @@
 // every write is one transaction that takes the write lock first (BEGIN
 // IMMEDIATE) and is durable when it returns (synchronous = FULL).
 #include "backend.h"
+#include "sql_queries.h"
 
 #include "hex_digits.h"
 #include "plu_record.h"
@@ -58,11 +59,6 @@ const std::string stamp_sql = "PRAGMA application_id = " + std::to_string(applic
 // ---- statements kept for the connection's life -------------------------
 
 enum Stmt {
-    plu_read,
-    plu_start,
-    plu_next,
-    plu_prev,
-    plu_last,
     plu_delete,
     plu_insert,
     plu_update,
@@ -78,11 +74,6 @@ enum Stmt {
 
 // Keys are BLOBs, so SQLite orders them bytewise.
 constexpr const char *statement_sql[stmt_count] = {
-    "SELECT record FROM plu WHERE key = ?1",
-    "SELECT record FROM plu WHERE key >= ?1 ORDER BY key LIMIT 1",
-    "SELECT record FROM plu WHERE key > ?1 ORDER BY key LIMIT 1",
-    "SELECT record FROM plu WHERE key < ?1 ORDER BY key DESC LIMIT 1",
-    "SELECT record FROM plu ORDER BY key DESC LIMIT 1",
     "DELETE FROM plu WHERE key = ?1",
     "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING",
     "UPDATE plu SET record = ?2 WHERE key = ?1",
@@ -95,29 +86,13 @@ constexpr const char *statement_sql[stmt_count] = {
     "ROLLBACK",
 };
 
-constexpr Stmt seek_statement(Seek seek)
-{
-    switch (seek) {
-    case Seek::equal:
-        return plu_read;
-    case Seek::at_or_after:
-        return plu_start;
-    case Seek::after:
-        return plu_next;
-    case Seek::before:
-        return plu_prev;
-    case Seek::last:
-        return plu_last;
-    }
-    return plu_read;
-}
-
 } // namespace
 
 struct Connection {
     std::string path;
     sqlite3 *db = nullptr;
     sqlite3_stmt *stmt[stmt_count] = {};
+    sqlite3_stmt *seek[seek_count] = {}; // the PLU reads, by seek_index
 };
 
 namespace {
@@ -463,17 +438,24 @@ int open_or_fill(const std::string &path, const Seed &seed, sqlite3 **db, std::s
     return rc;
 }
 
+int prepare(Connection *connection, const char *sql, sqlite3_stmt **statement, std::string *why)
+{
+    const int rc = sqlite3_prepare_v3(connection->db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
+    if (rc != SQLITE_OK)
+        *why = std::string("the store's tables cannot be used: ") + sqlite3_errmsg(connection->db);
+    return rc;
+}
+
 int prepare_all(Connection *connection, std::string *why)
 {
-    for (int id = 0; id < stmt_count; ++id) {
-        const int rc = sqlite3_prepare_v3(connection->db, statement_sql[id], -1, SQLITE_PREPARE_PERSISTENT,
-                                          &connection->stmt[id], nullptr);
-        if (rc != SQLITE_OK) {
-            *why = std::string("the store's tables cannot be used: ") + sqlite3_errmsg(connection->db);
-            return rc;
-        }
+    int rc = SQLITE_OK;
+    for (int id = 0; rc == SQLITE_OK && id < stmt_count; ++id)
+        rc = prepare(connection, statement_sql[id], &connection->stmt[id], why);
+    for (const SeekQuery &query : seek_queries) {
+        if (rc == SQLITE_OK)
+            rc = prepare(connection, query.sql, &connection->seek[seek_index(query.seek)], why);
     }
-    return SQLITE_OK;
+    return rc;
 }
 
 void close_connection(Connection *connection)
@@ -481,6 +463,8 @@ void close_connection(Connection *connection)
     if (!connection)
         return;
     for (sqlite3_stmt *statement : connection->stmt)
+        sqlite3_finalize(statement);
+    for (sqlite3_stmt *statement : connection->seek)
         sqlite3_finalize(statement);
     sqlite3_close(connection->db);
     delete connection;
@@ -583,11 +567,11 @@ Status fetch(sqlite3_stmt *statement, unsigned char *out, int size)
 }
 
 // A PLU query bound to `key` (when given), into `out`.
-Status fetch_plu(Connection *connection, Stmt id, const unsigned char *key, unsigned char *out)
+Status fetch_plu(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out)
 {
     // The key is copied: `out` may be the buffer the key came from.
     unsigned char bound[plu::key_size];
-    sqlite3_stmt *statement = connection->stmt[id];
+    sqlite3_stmt *statement = connection->seek[seek_index(seek)];
     if (key) {
         std::memcpy(bound, key, sizeof bound);
         sqlite3_bind_blob(statement, 1, bound, sizeof bound, SQLITE_STATIC);
@@ -633,7 +617,7 @@ Status change_plu(Connection *connection, Stmt id, const unsigned char *key, con
 
 Status read_plu(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out)
 {
-    return fetch_plu(connection, seek_statement(seek), seek == Seek::last ? nullptr : key, out);
+    return fetch_plu(connection, seek, seek == Seek::last ? nullptr : key, out);
 }
 
 Status insert_plu(Connection *connection, const unsigned char *record)
@@ -652,7 +636,7 @@ Status write_plu_part(Connection *connection, const unsigned char *record, unsig
     Status status = begin(connection);
     if (status != TL_OK)
         return status;
-    status = fetch_plu(connection, plu_read, record, stored);
+    status = fetch_plu(connection, Seek::equal, record, stored);
     // Like every write, one that meets a damaged record or file fails as a
     // write.
     if (status == TL_DISK_READ_ERROR)
