@@ -61,6 +61,7 @@ enum {
     TL_BAD_FUNCTION = 32,    /* a PLU request whose selector is not PLU_SELECTOR, or a null argument */
     TL_RECORD_OVERFLOW = 34, /* write part: an empty range, or one past the record's end */
     TL_GENERAL_ERROR = 128,  /* a failure no other status describes (out of memory) */
+    TL_MAPPING_ERROR = 253,  /* the PC number has no store in the PC-number map, or the map is broken */
     TL_DRIVER_BUSY = 256     /* another process held the store's lock (or a record's) past the timeout */
 };
 

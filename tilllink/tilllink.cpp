@@ -15,11 +15,13 @@
 #include "plu_record.h"
 #include "promo_record.h"
 #include "store.h"
+#include "store_map.h"
 #include "trace.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -30,109 +32,171 @@
 
 namespace {
 
-// ---- the open store ---------------------------------------------------
+// ---- the stores ---------------------------------------------------------
 
-struct OpenStore {
-    enum State { unopened, ready, failed } state = unopened;
-    store::Store store;
-};
-
-OpenStore the_store;
-// A connection inherited through fork() belongs to the parent and must not
-// be used or closed here; it is kept, and a new one is opened.  The
-// volatile pointer keeps the copy from being optimised away, so the
-// connection stays reachable rather than leaked.
-OpenStore inherited_store;
-OpenStore *volatile inherited = nullptr;
-
-// The status every call gets once the store cannot be used: a damaged
-// store fails reads and writes as such; anything else means not loaded.
+// The status every call gets once a store cannot be used: a damaged store
+// fails reads and writes as such; anything else means not loaded.
 struct FailedOpen {
     Status reads = TL_NOT_LOADED;
     Status writes = TL_NOT_LOADED;
 };
 
-FailedOpen failed_open;
+// A store some PC number reaches, opened on the first request for it and
+// kept for the process's life.
+struct OpenStore {
+    std::string name;
+    std::string shown;              // the name with any password masked
+    bool made_on_first_use = false; // the per-user default store
+    enum State { unopened, ready, failed } state = unopened;
+    store::Store store;
+    FailedOpen failure;
+    bool passing_told = false;
+    bool outage_told = false; // until a call succeeds again
+};
 
-// Runs in the child after fork(): the child opens its own connection on
-// its next call.
-void leave_store_to_parent()
+constexpr int unresolved = -1;
+constexpr int unmapped = -2;
+
+struct Stores {
+    bool loaded = false;
+    store::StoreMap map;
+    bool map_error_told = false;
+    std::vector<OpenStore> open;
+    int of_pc[store::pc_numbers]; // an index into `open`, or unresolved or unmapped
+};
+
+Stores stores;
+OpenStore *current = nullptr; // the store of the call under way
+
+// Connections inherited through fork() belong to the parent and must not
+// be used or closed here; they are kept, and new ones are opened.  The
+// volatile pointer keeps the copy from being optimised away, so the
+// connections stay reachable rather than leaked.
+std::vector<OpenStore> inherited_stores;
+std::vector<OpenStore> *volatile inherited = nullptr;
+
+void forget_stores()
 {
-    if (the_store.state == OpenStore::ready) {
-        inherited_store = the_store;
-        inherited = &inherited_store;
-        the_store = OpenStore{};
+    stores.open.clear();
+    std::fill(std::begin(stores.of_pc), std::end(stores.of_pc), unresolved);
+}
+
+// Runs in the child after fork(): the child opens its own connections on
+// its next calls.
+void leave_stores_to_parent()
+{
+    for (OpenStore &open : stores.open) {
+        if (open.state == OpenStore::ready)
+            inherited_stores.push_back(open);
     }
+    inherited = &inherited_stores;
+    forget_stores();
+}
+
+void load_stores()
+{
+    if (stores.loaded)
+        return;
+    stores.loaded = true;
+    stores.map = store::load_map();
+    forget_stores();
+    if (pthread_atfork(nullptr, nullptr, leave_stores_to_parent) != 0)
+        std::fprintf(stderr, "tilllink: a forked child would share its parent's connections\n");
+}
+
+// The store PC number `pc` reaches, or 253 when it reaches none.
+Status store_for(unsigned pc, OpenStore **found)
+{
+    int &index = stores.of_pc[pc];
+    if (index == unresolved) {
+        std::string name;
+        bool made_on_first_use = false;
+        std::string why;
+        if (!store::resolve(stores.map, static_cast<int>(pc), &name, &made_on_first_use, &why)) {
+            if (!stores.map.error.empty() && !stores.map_error_told)
+                std::fprintf(stderr, "tilllink: %s\n", stores.map.error.c_str());
+            stores.map_error_told = stores.map_error_told || !stores.map.error.empty();
+            index = unmapped;
+        } else {
+            index = 0;
+            while (index < static_cast<int>(stores.open.size()) && stores.open[static_cast<std::size_t>(index)].name != name)
+                ++index;
+            if (index == static_cast<int>(stores.open.size())) {
+                OpenStore added;
+                added.name = name;
+                added.shown = store::shown_name(name);
+                added.made_on_first_use = made_on_first_use;
+                stores.open.push_back(added);
+            }
+        }
+    }
+    if (index == unmapped)
+        return TL_MAPPING_ERROR;
+    *found = &stores.open[static_cast<std::size_t>(index)];
+    return TL_OK;
 }
 
 // The store's server cannot be reached or the connection was lost: said
 // once an outage, that is until a call succeeds again.
-bool outage_told = false;
-
-void tell_outage(const std::string &why)
+void tell_outage(OpenStore *open, const std::string &why)
 {
-    if (!outage_told)
+    if (!open->outage_told)
         std::fprintf(stderr, "tilllink: %s\n", why.c_str());
-    outage_told = true;
+    open->outage_told = true;
 }
 
-Status open_store(bool writes)
+Status open_store(OpenStore *open, bool writes)
 {
-    if (the_store.state == OpenStore::ready)
+    if (open->state == OpenStore::ready)
         return TL_OK;
-    if (the_store.state == OpenStore::failed)
-        return writes ? failed_open.writes : failed_open.reads;
+    if (open->state == OpenStore::failed)
+        return writes ? open->failure.writes : open->failure.reads;
 
-    const char *named = std::getenv("TILLLINK_STORE");
-    const std::string name = named && named[0] ? std::string(named) : store::default_path();
     std::string why;
-    const store::OpenFailure failure = named && named[0] ? store::open_existing(name, &the_store.store, &why)
-                                                         : store::open_or_create_demo(name, &the_store.store, &why);
+    const store::OpenFailure failure = open->made_on_first_use
+                                           ? store::open_or_create_demo(open->name, &open->store, &why)
+                                           : store::open_existing(open->name, &open->store, &why);
     switch (failure) {
-    case store::OpenFailure::none: {
-        the_store.state = OpenStore::ready;
-        static bool fork_handler_set = false;
-        if (!fork_handler_set)
-            fork_handler_set = pthread_atfork(nullptr, nullptr, leave_store_to_parent) == 0;
+    case store::OpenFailure::none:
+        open->state = OpenStore::ready;
         return TL_OK;
-    }
     case store::OpenFailure::busy:
         // A store that stays locked may be free on a later call.
         return TL_DRIVER_BUSY;
     case store::OpenFailure::unreachable:
         // So may a server: the next call connects again.
-        tell_outage(why);
+        tell_outage(open, why);
         return TL_COMM_ERROR;
-    case store::OpenFailure::passing: {
+    case store::OpenFailure::passing:
         // So may a full disk or a failed read: the call fails as a read or
         // a write, and the next one tries again.  The reason is told once.
-        static bool told = false;
-        if (!told)
+        if (!open->passing_told)
             std::fprintf(stderr, "tilllink: %s\n", why.c_str());
-        told = true;
+        open->passing_told = true;
         return writes ? TL_DISK_WRITE_ERROR : TL_DISK_READ_ERROR;
-    }
     case store::OpenFailure::damaged:
-        failed_open = {TL_DISK_READ_ERROR, TL_DISK_WRITE_ERROR};
+        open->failure = {TL_DISK_READ_ERROR, TL_DISK_WRITE_ERROR};
         break;
     case store::OpenFailure::missing:
     case store::OpenFailure::refused:
         break;
     }
-    the_store.state = OpenStore::failed;
+    open->state = OpenStore::failed;
     std::fprintf(stderr, "tilllink: %s\n", why.c_str());
-    return writes ? failed_open.writes : failed_open.reads;
+    return writes ? open->failure.writes : open->failure.reads;
 }
 
 __attribute__((destructor)) void close_at_exit()
 {
-    if (the_store.state == OpenStore::ready)
-        store::close(&the_store.store);
+    for (OpenStore &open : stores.open) {
+        if (open.state == OpenStore::ready)
+            store::close(&open.store);
+    }
 }
 
 const store::Store &opened()
 {
-    return the_store.store;
+    return current->store;
 }
 
 // ---- the promotions walk's position ------------------------------------
@@ -217,14 +281,14 @@ Status do_prom_start(RequestBlock *block, unsigned char *record)
 
 Status do_prom_next(RequestBlock *block, unsigned char *record)
 {
-    const long long current = get_position(block);
+    const long long shown = get_position(block);
     if (record[promo::display_mark] == '1') {
-        const Status marked = store::mark_promotion(opened(), current);
+        const Status marked = store::mark_promotion(opened(), shown);
         if (marked != TL_OK)
             return marked;
     }
     long long position = 0;
-    const Status status = store::next_promotion(opened(), current, record, &position);
+    const Status status = store::next_promotion(opened(), shown, record, &position);
     if (status == TL_OK)
         set_position(block, position);
     return status;
@@ -327,12 +391,13 @@ void trace_call(ops::Op op, const RequestBlock *block, const unsigned char *key_
     }
     static const RequestBlock no_block{};
     trace::write_line(settings.trace_fd, ops::names[op], block ? block : &no_block, subject, status,
-                      now_micros() - started);
+                      now_micros() - started, current ? current->shown.c_str() : "-");
 }
 
 Status perform(ops::Op op, RequestBlock *block, unsigned char *record)
 {
     const unsigned long call = ++settings.calls[op];
+    current = nullptr;
     Status status = TL_OK;
     if (fault::match(settings.faults, op, call, &status))
         return status;
@@ -340,14 +405,16 @@ Status perform(ops::Op op, RequestBlock *block, unsigned char *record)
         return TL_BAD_FUNCTION;
     status = operations[op].check(block);
     if (status == TL_OK)
-        status = open_store(operations[op].writes);
+        status = store_for(block->bytes[RB_PC_NUMBER], &current);
+    if (status == TL_OK)
+        status = open_store(current, operations[op].writes);
     if (status == TL_OK) {
         status = operations[op].run(block, record);
         if (status == TL_COMM_ERROR)
-            tell_outage(store::last_error(opened()));
+            tell_outage(current, current->shown + ": " + store::last_error(opened()));
     }
-    if (status == TL_OK)
-        outage_told = false;
+    if (status == TL_OK && current)
+        current->outage_told = false;
     return status;
 }
 
@@ -356,6 +423,7 @@ Status call(ops::Op op, RequestBlock *block, void *record_buffer)
     unsigned char *record = static_cast<unsigned char *>(record_buffer);
     try {
         load_settings();
+        load_stores();
         if (settings.trace_fd < 0)
             return perform(op, block, record);
         const long long started = now_micros();

@@ -18,14 +18,14 @@ int open_file(const char *path)
 }
 
 void write_line(int fd, const char *op, const RequestBlock *block, const char *subject, Status status,
-                long long micros)
+                long long micros, const char *store)
 {
-    char line[256];
+    char line[1024];
     const int length = std::snprintf(
-        line, sizeof line, "%s pid=%ld mode=%u pc=%u sel=%u off=%u len=%u %s status=%d us=%lld\n", op,
+        line, sizeof line, "%s pid=%ld mode=%u pc=%u sel=%u off=%u len=%u %s status=%d us=%lld store=%s\n", op,
         static_cast<long>(getpid()), block->bytes[RB_MODE], block->bytes[RB_PC_NUMBER],
         request_get16(block, RB_SELECTOR), request_get16(block, RB_PART_OFFSET),
-        request_get16(block, RB_PART_LENGTH), subject, status, micros);
+        request_get16(block, RB_PART_LENGTH), subject, status, micros, store);
     if (length <= 0)
         return;
     // snprintf gives the length it wanted; a cut line still ends the same.

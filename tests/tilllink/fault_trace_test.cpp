@@ -160,15 +160,20 @@ TEST(Trace, WritesOneLinePerCallWithTheBlockKeyStatusAndTime)
     ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[0], "earlier line");
     const char *const expected[] = {
-        "epluread pid=# mode=1 pc=7 sel=52 off=0 len=0 key=00000000000123 status=0 us=#",
-        "epluwritepart pid=# mode=1 pc=7 sel=52 off=49 len=20 key=00000000000123 status=0 us=#",
-        "eplureadnext pid=# mode=1 pc=7 sel=52 off=49 len=20 key=ABCDEF01234567 status=1 us=#",
-        "epluinsert pid=# mode=1 pc=7 sel=52 off=49 len=20 key=ABCDEF01234567 status=-5 us=#",
-        "promstart pid=# mode=0 pc=0 sel=0 off=0 len=0 pos=1 status=0 us=#",
-        "promreadnext pid=# mode=0 pc=0 sel=0 off=0 len=0 pos=1 status=1 us=#",
+        "epluread pid=# mode=1 pc=7 sel=52 off=0 len=0 key=00000000000123 status=0 us=# store=@",
+        "epluwritepart pid=# mode=1 pc=7 sel=52 off=49 len=20 key=00000000000123 status=0 us=# store=@",
+        "eplureadnext pid=# mode=1 pc=7 sel=52 off=49 len=20 key=ABCDEF01234567 status=1 us=# store=@",
+        "epluinsert pid=# mode=1 pc=7 sel=52 off=49 len=20 key=ABCDEF01234567 status=-5 us=# store=-",
+        "promstart pid=# mode=0 pc=0 sel=0 off=0 len=0 pos=1 status=0 us=# store=@",
+        "promreadnext pid=# mode=0 pc=0 sel=0 off=0 len=0 pos=1 status=1 us=# store=@",
     };
-    for (std::size_t i = 0; i < std::size(expected); ++i)
-        EXPECT_TRUE(matches(lines[i + 1], expected[i])) << lines[i + 1];
+    // @ stands for the store's name.
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        std::string pattern = expected[i];
+        if (pattern.back() == '@')
+            pattern = pattern.substr(0, pattern.size() - 1) + path;
+        EXPECT_TRUE(matches(lines[i + 1], pattern)) << lines[i + 1];
+    }
 }
 
 TEST(Trace, ProcessesSharingAFileKeepTheirLinesWhole)
@@ -191,7 +196,8 @@ TEST(Trace, ProcessesSharingAFileKeepTheirLinesWhole)
         EXPECT_TRUE(tt::child_succeeded(pid));
     const std::vector<std::string> lines = lines_of(tt::read_file(trace));
     EXPECT_EQ(lines.size(), 2u * calls);
-    const std::string whole = "epluread pid=# mode=1 pc=0 sel=52 off=0 len=0 key=00000000000123 status=0 us=#";
+    const std::string whole =
+        "epluread pid=# mode=1 pc=0 sel=52 off=0 len=0 key=00000000000123 status=0 us=# store=" + path;
     for (const std::string &line : lines)
         ASSERT_TRUE(matches(line, whole)) << line;
 }
