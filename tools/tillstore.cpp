@@ -5,8 +5,10 @@
 #include "record_csv.h"
 #include "record_raw.h"
 #include "store.h"
+#include "store_map.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,7 @@ enum Option : unsigned { option_demo = 1, option_raw = 2 };
 struct Invocation {
     std::string store_path;
     bool store_given = false;
+    int pc = -1; // --pc N: the store PC number N reaches
     unsigned options = 0;
     bool help = false;
     std::vector<std::string> args; // the command, then its arguments
@@ -45,7 +48,7 @@ constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
 const char general_help[] =
-    "Usage: tillstore [--store STORE] COMMAND [OPTIONS] ARGS\n"
+    "Usage: tillstore [--store STORE | --pc N] COMMAND [OPTIONS] ARGS\n"
     "\n"
     "Creates, fills, exports, checks and copies a till store: the PLU file and\n"
     "the promotions file, in one SQLite database file or in a PostgreSQL\n"
@@ -57,11 +60,14 @@ const char general_help[] =
     "  export [--raw] plu|promotions       write records to standard output\n"
     "  check                               verify the store\n"
     "  copy TO                             copy the store into a new store TO\n"
+    "  map                                 show the PC-number map and its stores\n"
     "\n"
     "Options (before or after the arguments):\n"
     "  --store STORE  the store: a file, or a postgresql:// URI; default\n"
     "                 $TILLLINK_STORE, else $XDG_DATA_HOME/tilllink/store.db\n"
     "                 (~/.local/share/tilllink/store.db)\n"
+    "  --pc N         the store PC number N reaches in the PC-number map\n"
+    "                 ($TILLLINK_MAP, else $XDG_CONFIG_HOME/tilllink/map)\n"
     "  -h, --help     show this help; after a command, that command's help\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
@@ -305,6 +311,42 @@ int run_copy(const Invocation &invocation)
     return 0;
 }
 
+// Each PC number of the map as the library resolves it, the store it
+// reaches and whether that store can be opened.
+int run_map(const Invocation &)
+{
+    const store::StoreMap map = store::load_map();
+    if (!map.error.empty())
+        return failure(map.error);
+    if (!map.present)
+        std::printf("no PC-number map ($TILLLINK_MAP, $XDG_CONFIG_HOME/tilllink/map): every PC number reaches the "
+                    "default store\n");
+    else
+        std::printf("PC-number map %s\n", map.file.c_str());
+    int status = 0;
+    for (int pc = 0; pc < store::pc_numbers; ++pc) {
+        if (pc > 0 && map.names[pc].empty())
+            continue;
+        std::string name;
+        bool made_on_first_use = false;
+        std::string why;
+        store::resolve(map, pc, &name, &made_on_first_use, &why);
+        store::Store opened;
+        std::string state = "can be opened";
+        const store::OpenFailure failed = store::open_existing(name, &opened, &why);
+        if (failed == store::OpenFailure::missing && made_on_first_use) {
+            state = "made with the demo data on first use";
+        } else if (failed != store::OpenFailure::none) {
+            state = "cannot be opened: " + why;
+            status = exit_failure;
+        }
+        store::close(&opened);
+        std::printf("%d %s%s: %s\n", pc, store::shown_name(name).c_str(),
+                    pc == 0 && map.names[0].empty() ? " (the default store)" : "", state.c_str());
+    }
+    return status;
+}
+
 const Command commands[] = {
     {"init", "init [--demo]",
      "Creates a new store, empty or, with --demo, filled with the demo data.\n"
@@ -334,6 +376,12 @@ const Command commands[] = {
      "TO (a file or a postgresql:// URI), made as init makes it; all or nothing.\n"
      "This is how a store moves from a file onto a server and back.\n",
      0, 1, run_copy},
+    {"map", "map",
+     "Shows the PC-number map as the library resolves it: each PC number, the\n"
+     "store it reaches and whether that store can be opened.  PC number 0 without\n"
+     "an entry, and every PC number when there is no map, reach the default store.\n"
+     "Exits 1 when the map cannot be read or a store cannot be opened.\n",
+     0, 0, run_map},
 };
 
 const Command *find_command(const std::string &name)
@@ -347,7 +395,7 @@ const Command *find_command(const std::string &name)
 
 void print_command_help(const Command &command)
 {
-    std::printf("Usage: tillstore [--store STORE] %s\n\n%s", command.synopsis, command.description);
+    std::printf("Usage: tillstore [--store STORE | --pc N] %s\n\n%s", command.synopsis, command.description);
     if (command.run == run_import || command.run == run_export) {
         std::printf("\nCSV columns for plu:\n  %s", records::csv_header(Kind::plu).c_str());
         std::printf("CSV columns for promotions:\n  %s", records::csv_header(Kind::promotion).c_str());
@@ -381,6 +429,19 @@ bool parse_args(int argc, char **argv, Invocation *out, std::string *why)
             }
             out->store_path = arg == "--store" ? argv[++i] : arg.substr(8);
             out->store_given = true;
+        } else if (arg == "--pc" || arg.starts_with("--pc=")) {
+            if (arg == "--pc" && i + 1 >= argc) {
+                *why = "--pc needs a PC number";
+                return false;
+            }
+            const std::string number = arg == "--pc" ? argv[++i] : arg.substr(5);
+            int pc = -1;
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), pc);
+            if (error != std::errc() || end != number.data() + number.size() || pc < 0 || pc >= store::pc_numbers) {
+                *why = "'" + number + "' is not a PC number 0-255";
+                return false;
+            }
+            out->pc = pc;
         } else {
             unsigned bit = 0;
             for (const OptionName &option : option_names) {
@@ -425,5 +486,16 @@ int main(int argc, char **argv)
         return usage_error(std::string("usage: tillstore ") + command->synopsis, command->name);
     if (invocation.store_given && invocation.store_path.empty())
         return usage_error("--store needs a store name");
+    if (invocation.store_given && invocation.pc >= 0)
+        return usage_error("--store and --pc both name the store: give one");
+    if (command->run == run_map && (invocation.store_given || invocation.pc >= 0))
+        return usage_error("map shows every store: it takes no --store or --pc", command->name);
+    if (invocation.pc >= 0) {
+        const store::StoreMap map = store::load_map();
+        bool made_on_first_use = false;
+        if (!store::resolve(map, invocation.pc, &invocation.store_path, &made_on_first_use, &why))
+            return failure(why);
+        invocation.store_given = true;
+    }
     return command->run(invocation);
 }

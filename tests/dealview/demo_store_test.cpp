@@ -66,13 +66,18 @@ protected:
             ASSERT_EQ(record.size(), 128u);
     }
 
-    ConsoleResult list(const std::vector<std::string> &args, const std::string &default_key = "y")
+    ConsoleResult list(const std::vector<std::string> &args, const std::string &default_key = "y",
+                       const std::string &map = "")
     {
         ConsoleSession session;
         session.argv = {DEALVIEW_PATH};
         session.argv.insert(session.argv.end(), args.begin(), args.end());
-        session.env = {{"TILLLINK_STORE", store_}};
-        session.unset_env = {"LD_LIBRARY_PATH", "TILLDOUBLE_LOG", "TILLDOUBLE_SCRIPT"};
+        session.env = {{"TILLLINK_STORE", store_}, {"XDG_CONFIG_HOME", "/nonexistent/tilltest"}};
+        session.unset_env = {"LD_LIBRARY_PATH", "TILLDOUBLE_LOG", "TILLDOUBLE_SCRIPT", "TILLLINK_MAP"};
+        if (!map.empty()) {
+            // The map names the store for PC number 0; TILLLINK_STORE names none.
+            session.env = {{"TILLLINK_STORE", dir_.file("absent.db")}, {"TILLLINK_MAP", map}};
+        }
         session.key_prompt = question;
         session.default_key = default_key;
         return run_console(session);
@@ -92,6 +97,18 @@ protected:
     std::string store_ = tt::new_store(dir_);
     std::vector<std::vector<unsigned char>> records_;
 };
+
+// dealview always sends PC number 0: with a map, the map's entry for 0.
+TEST_F(DemoStore, WithAMapListsTheStoreOfPcNumberZero)
+{
+    const std::string map = dir_.file("map");
+    write_file(map, "0 " + store_ + "\n1 " + dir_.file("other.db") + "\n");
+    const ConsoleResult mapped = list({"/a"}, "y", map);
+    const ConsoleResult direct = list({"/a"});
+    EXPECT_EQ(mapped.out, direct.out);
+    EXPECT_EQ(printed_items(mapped.out), items_with(rec::PROMOTION | rec::REDUCTION | rec::OFFER));
+    EXPECT_EQ(mapped.err, "");
+}
 
 TEST_F(DemoStore, AllPagesThroughEveryRecord)
 {

@@ -134,9 +134,17 @@ PluRun run_with_double(const std::string &input, const std::vector<std::string> 
 
 ConsoleResult run_with_store(const std::string &store_path, const std::string &input)
 {
+    return run_with_map("", store_path, input);
+}
+
+ConsoleResult run_with_map(const std::string &map, const std::string &store_path, const std::string &input)
+{
     ConsoleSession session = plutest_session(input);
-    session.env = {{"TILLLINK_STORE", store_path}};
-    session.unset_env = {"LD_LIBRARY_PATH", "TILLLINK_FAULT", "TILLLINK_TRACE"};
+    // No map of the user's own (~/.config/tilllink/map) is read.
+    session.env = {{"TILLLINK_STORE", store_path}, {"XDG_CONFIG_HOME", "/nonexistent/tilltest"}};
+    session.unset_env = {"LD_LIBRARY_PATH", "TILLLINK_FAULT", "TILLLINK_TRACE", "TILLLINK_MAP"};
+    if (!map.empty())
+        session.env.emplace_back("TILLLINK_MAP", map);
     return run_console(session);
 }
 

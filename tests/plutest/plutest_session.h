@@ -74,6 +74,9 @@ ConsoleSession plutest_session(const std::string &input);
 
 // plutest against the real library on the store at `store_path`.
 ConsoleResult run_with_store(const std::string &store_path, const std::string &input);
+// The same with the PC-number map `map` (TILLLINK_MAP); `store_path` is the
+// default store.
+ConsoleResult run_with_map(const std::string &map, const std::string &store_path, const std::string &input);
 
 // tillstore, for making stores; returns its exit code.
 int tillstore(const std::vector<std::string> &args);

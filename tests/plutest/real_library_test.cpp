@@ -131,4 +131,66 @@ TEST_F(RealStore, WritePartOfAMissingPluIsNotFound)
                                       status_line("NOT FOUND  ", "1", true)}));
 }
 
+// ---- the PC-number map ----------------------------------------------------
+
+// PC 1 reaches the fixture's store, PC 2 another with different records,
+// PC 3 a store that does not exist; PC 4 is not in the map.
+class MappedStores : public RealStore {
+protected:
+    void SetUp() override
+    {
+        RealStore::SetUp();
+        ASSERT_EQ(tillstore({"--store", other_store_, "init"}), 0);
+        const Record soap = store_record("00000000001000", "SOAP", 99);
+        write_file(other_.file("plu.raw"), to_hex(soap.data(), soap.size()) + "\n");
+        ASSERT_EQ(tillstore({"--store", other_store_, "import", "--raw", "plu", other_.file("plu.raw")}), 0);
+        write_file(map_, "# stores by PC number\n1 " + store() + "\n2\t" + other_store_ + "  \n\n3 " +
+                             dir_.file("missing.db") + "\n");
+    }
+
+    ConsoleResult read_with_pc(int pc) const
+    {
+        return run_with_map(map_, dir_.file("default.db"), std::to_string(pc) + "\n20 1000\n-1\n");
+    }
+
+    TempDir other_;
+    std::string other_store_ = tt::new_store(other_);
+    std::string map_ = dir_.file("map");
+};
+
+TEST_F(MappedStores, EachPcNumberReadsItsOwnStore)
+{
+    const ConsoleResult a = read_with_pc(1);
+    EXPECT_EQ(a.out, session_text(1, {line(" extended READ ") + plu_prompt +
+                                      ok_with(store_shown("00000000001000", "MILK", 109))}));
+    EXPECT_EQ(a.err, "");
+    const ConsoleResult b = read_with_pc(2);
+    EXPECT_EQ(b.out, session_text(2, {line(" extended READ ") + plu_prompt +
+                                      ok_with(store_shown("00000000001000", "SOAP", 99))}));
+    EXPECT_EQ(b.err, "");
+}
+
+TEST_F(MappedStores, AMissingStoreIsNotLoadedAndAnUnmappedPcIsAMappingError)
+{
+    const ConsoleResult missing = read_with_pc(3);
+    EXPECT_EQ(missing.out, session_text(3, {line(" extended READ ") + plu_prompt +
+                                            status_line("PLU INDEX NOT LOADED ", "8", true)}));
+    EXPECT_EQ(missing.err, "tilllink: store " + dir_.file("missing.db") + " does not exist\n");
+    const ConsoleResult unmapped = read_with_pc(4);
+    EXPECT_EQ(unmapped.out, session_text(4, {line(" extended READ ") + plu_prompt +
+                                             status_line("MAPPING ERROR ", "fd", true)}));
+    EXPECT_EQ(unmapped.err, "");
+}
+
+// A line the map cannot take: every request gets 253, and the line is
+// named once.
+TEST_F(MappedStores, ABrokenMapIsAMappingErrorNamingItsLine)
+{
+    write_file(map_, "1 " + store() + "\n\n# next\n300 " + store() + "\n");
+    const ConsoleResult r = run_with_map(map_, store(), "1\n20 1000\n20 2000\n-1\n");
+    const std::string read = line(" extended READ ") + plu_prompt + status_line("MAPPING ERROR ", "fd", true);
+    EXPECT_EQ(r.out, session_text(1, {read, read}));
+    EXPECT_EQ(r.err, "tilllink: " + map_ + ":4: '300' is not a PC number 0-255\n");
+}
+
 } // namespace

@@ -21,10 +21,11 @@ namespace {
 
 void prepare_child_env(const std::string &home, const Env &env)
 {
-    for (const char *name : {"TILLLINK_STORE", "TILLLINK_FAULT", "TILLLINK_TRACE"})
+    for (const char *name : {"TILLLINK_STORE", "TILLLINK_FAULT", "TILLLINK_TRACE", "TILLLINK_MAP"})
         unsetenv(name);
     setenv("HOME", (home + "/home").c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
     for (const auto &[name, value] : env) {
         if (value)
             setenv(name.c_str(), value->c_str(), 1);

@@ -27,6 +27,8 @@ Result tillstore(const tt::TempDir &dir, const std::vector<std::string> &args, c
         dup2(err, 2);
         setenv("HOME", dir.file("home").c_str(), 1);
         setenv("XDG_DATA_HOME", dir.file("xdg").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+        unsetenv("TILLLINK_MAP");
         if (store_variable)
             setenv("TILLLINK_STORE", store_variable->c_str(), 1);
         else

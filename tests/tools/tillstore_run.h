@@ -15,9 +15,10 @@ struct Result {
     std::string err;
 };
 
-// Runs tillstore with `args`, feeding `input` on standard input.  HOME and
-// XDG_DATA_HOME point into `dir`, and TILLLINK_STORE is unset unless
-// `store_variable` is given.
+// Runs tillstore with `args`, feeding `input` on standard input.  HOME,
+// XDG_DATA_HOME and XDG_CONFIG_HOME point into `dir` (so the PC-number map
+// is dir/config/tilllink/map), TILLLINK_MAP is unset, and TILLLINK_STORE
+// is unset unless `store_variable` is given.
 Result tillstore(const tt::TempDir &dir, const std::vector<std::string> &args, const std::string &input = "",
                  const std::optional<std::string> &store_variable = std::nullopt);
 

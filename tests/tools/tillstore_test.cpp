@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +186,70 @@ TEST(Export, FromAMissingStoreFails)
     const Result result = tillstore(dir, with_store(dir.file("absent.db"), {"export", "plu"}));
     EXPECT_EQ(result.code, 1);
     EXPECT_EQ(result.out, "");
+}
+
+// ---- the PC-number map -------------------------------------------------------
+
+// A map in the default place: PC 1 and 2 reach stores, PC 3 a missing one.
+struct MappedStores {
+    tt::TempDir dir;
+    std::string a = dir.file("a.db");
+    std::string b = dir.file("b.db");
+    std::string missing = dir.file("missing.db");
+    std::string map = dir.file("config/tilllink/map");
+
+    MappedStores()
+    {
+        tt::create_store(a, {tt::make_plu("00000000000001")});
+        tt::create_store(b, {tt::make_plu("00000000000002")});
+        EXPECT_EQ(mkdir(dir.file("config").c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(dir.file("config/tilllink").c_str(), 0755), 0);
+        tt::write_file(map, "1 " + a + "\n2 " + b + "\n3 " + missing + "\n");
+    }
+};
+
+TEST(PcOption, TakesTheStoreThePcNumberReaches)
+{
+    const MappedStores mapped;
+    EXPECT_EQ(tillstore(mapped.dir, {"--pc", "2", "export", "--raw", "plu"}).out,
+              tillstore(mapped.dir, with_store(mapped.b, {"export", "--raw", "plu"})).out);
+    EXPECT_EQ(tillstore(mapped.dir, {"--pc=1", "check"}).out, mapped.a + ": sound, 1 PLU records, 0 promotions\n");
+
+    const Result unmapped = tillstore(mapped.dir, {"--pc", "4", "check"});
+    EXPECT_EQ(unmapped.code, 1);
+    EXPECT_EQ(unmapped.err, "tillstore: PC number 4 is not in the PC-number map " + mapped.map + "\n");
+
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--pc", "1", "--store", mapped.a, "check"},
+                                                 {"--pc", "256", "check"}, {"--pc", "x", "check"}, {"map", "--pc", "1"}}) {
+        const Result wrong = tillstore(mapped.dir, args);
+        EXPECT_EQ(wrong.code, 2) << args[1];
+        EXPECT_EQ(wrong.out, "");
+    }
+}
+
+TEST(MapCommand, ShowsEachPcNumberItsStoreAndWhetherItOpens)
+{
+    const MappedStores mapped;
+    const Result shown = tillstore(mapped.dir, {"map"});
+    EXPECT_EQ(shown.code, 1); // PC 3's store cannot be opened
+    EXPECT_EQ(shown.out, "PC-number map " + mapped.map + "\n" +
+                             "0 " + mapped.dir.file("xdg/tilllink/store.db") +
+                             " (the default store): made with the demo data on first use\n" +
+                             "1 " + mapped.a + ": can be opened\n" +
+                             "2 " + mapped.b + ": can be opened\n" +
+                             "3 " + mapped.missing + ": cannot be opened: store " + mapped.missing + " does not exist\n");
+    EXPECT_FALSE(tt::file_exists(mapped.dir.file("xdg/tilllink/store.db")));
+
+    tt::write_file(mapped.map, "1 " + mapped.a + "\nseven " + mapped.b + "\n");
+    const Result broken = tillstore(mapped.dir, {"map"});
+    EXPECT_EQ(broken.code, 1);
+    EXPECT_EQ(broken.err, "tillstore: " + mapped.map + ":2: 'seven' is not a PC number 0-255\n");
+
+    unlink(mapped.map.c_str());
+    const Result none = tillstore(mapped.dir, {"map"}, "", mapped.a);
+    EXPECT_EQ(none.code, 0) << none.err;
+    EXPECT_EQ(none.out, "no PC-number map ($TILLLINK_MAP, $XDG_CONFIG_HOME/tilllink/map): every PC number reaches "
+                        "the default store\n0 " + mapped.a + " (the default store): can be opened\n");
 }
 
 // ---- check --------------------------------------------------------------------
