@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -143,7 +145,9 @@ TEST(Password, IsNeverShown)
     const std::string secret = "s3cret-pass";
     const std::string in_authority = "postgresql://tilltest:" + secret + "@/absent_db?host=" + socket;
     const std::string in_query = "postgresql:///absent_db?host=/no/such/socket&user=tilltest&password=" + secret;
-    for (const std::string &uri : {in_authority, in_query}) {
+    // A database that is not there is not loaded (8); a server that cannot
+    // be reached is a communication error (15).
+    for (const auto &[uri, status] : {std::pair{in_authority, TL_NOT_LOADED}, std::pair{in_query, TL_COMM_ERROR}}) {
         for (const std::vector<std::string> &command :
              {std::vector<std::string>{"init"}, {"check"}, {"export", "plu"}, {"copy", dir.file("x.db")}}) {
             const Result result = tillstore(dir, with_store(uri, command));
@@ -152,13 +156,16 @@ TEST(Password, IsNeverShown)
             EXPECT_NE(result.err.find("***"), std::string::npos) << result.err;
         }
         const std::string errors = dir.file("library.err");
-        tt::in_child(dir.path(), {{"TILLLINK_STORE", uri}}, [] {
+        tt::in_child(dir.path(), {{"TILLLINK_STORE", uri}}, [&, status = status] {
             RequestBlock block = tt::plu_block();
             Bytes record = tt::make_plu("00000000000001");
-            EXPECT_NE(epluread(&block, record.data()), TL_OK);
+            const Bytes sent = record;
+            EXPECT_EQ(epluread(&block, record.data()), status);
+            EXPECT_EQ(epluread(&block, record.data()), status);
+            EXPECT_EQ(record, sent);
         }, errors);
         const std::string said = tt::read_file(errors);
-        EXPECT_NE(said, "");
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said; // told once
         EXPECT_EQ(said.find(secret), std::string::npos) << said;
     }
 }
