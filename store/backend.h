@@ -47,6 +47,13 @@ enum class OpenFailure {
 
 using Visit = std::function<void(const unsigned char *record)>;
 
+// Hands out records to store one at a time: 1 with *record set, 0 at the
+// end, -1 when the rest cannot be read.
+using RecordSource = std::function<int(Record *record)>;
+
+// What append gives when its source gave up (-1): nothing is stored.
+constexpr Status source_failed = -1;
+
 // The records a new store is filled with: for_each hands out every record
 // of a kind in file order, and gives false (with the reason) when they
 // cannot all be read.  A Seed without for_each holds no records.
@@ -80,11 +87,11 @@ struct Backend {
     // there: nothing to do).
     Status (*mark_promotion)(Connection *connection, long long position);
 
-    // The tool's operations.  append stores every record or none: PLU keys
-    // must be new (5 names the record at *failed), promotions go after the
-    // last one.
-    Status (*append)(Connection *connection, Kind kind, const std::vector<Record> &records, std::size_t *failed,
-                     std::string *why);
+    // The tool's operations.  append stores every record `next` hands out,
+    // or none, in one transaction, taking each as it comes: PLU keys must
+    // be new (5), promotions go after the last one.  On a failure *failed
+    // is the record at fault, if one is.
+    Status (*append)(Connection *connection, Kind kind, const RecordSource &next, Record *failed, std::string *why);
     // Every record in file order (PLUs by key).
     Status (*for_each)(Connection *connection, Kind kind, const Visit &visit, std::string *why);
     // What is wrong with the store, one line a problem; empty when sound.

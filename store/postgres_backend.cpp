@@ -443,23 +443,6 @@ Status insert_record(Connection *connection, Kind kind, const unsigned char *rec
     return TL_OK;
 }
 
-// Stores `records` one by one; stops at the first that fails (*failed is
-// its index).
-Status insert_records(Connection *connection, Kind kind, const std::vector<Record> &records, long long first_seq,
-                      std::size_t *failed, std::string *why)
-{
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Status status = insert_record(connection, kind, records[i].bytes.data(),
-                                            static_cast<int>(records[i].bytes.size()),
-                                            first_seq + static_cast<long long>(i), why);
-        if (status != TL_OK) {
-            *failed = i;
-            return status;
-        }
-    }
-    return TL_OK;
-}
-
 // Stores the seed's records, promotions from position 1.
 bool load_seed(Connection *connection, const Seed &seed, std::string *why)
 {
@@ -496,8 +479,7 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
     return TL_OK;
 }
 
-Status append(Connection *connection, Kind kind, const std::vector<Record> &records, std::size_t *failed,
-              std::string *why)
+Status append(Connection *connection, Kind kind, const RecordSource &next, Record *failed, std::string *why)
 {
     Status status = ensure_ready(connection);
     if (status != TL_OK) {
@@ -506,13 +488,21 @@ Status append(Connection *connection, Kind kind, const std::vector<Record> &reco
     }
     if (!exec(connection, "BEGIN", why))
         return TL_DISK_WRITE_ERROR;
-    long long first_seq = 0;
+    long long seq = 0;
     if (kind == Kind::promotion)
-        status = next_promotion_seq(connection, &first_seq, why);
-    if (status == TL_OK)
-        status = insert_records(connection, kind, records, first_seq, failed, why);
+        status = next_promotion_seq(connection, &seq, why);
+    Record record;
+    int got = 0;
+    while (status == TL_OK && (got = next(&record)) > 0) {
+        status = insert_record(connection, kind, record.bytes.data(), static_cast<int>(record.bytes.size()), seq++,
+                               why);
+        if (status != TL_OK)
+            *failed = record;
+    }
+    if (status == TL_OK && got < 0)
+        status = source_failed;
     if (status == TL_OK && !exec(connection, "COMMIT", why))
-        status = connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_WRITE_ERROR;
+        status = connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR};
     if (status != TL_OK && !connection_lost(connection)) {
         std::string ignored;
         exec(connection, "ROLLBACK", &ignored);

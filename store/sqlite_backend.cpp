@@ -696,23 +696,7 @@ Status mark_promotion(Connection *connection, long long position)
 
 // ---- the tool's operations -------------------------------------------------
 
-// Stores `records` with one inserter; stops at the first that fails, whose
-// index goes to *failed.
-int insert_all(sqlite3 *db, Kind kind, const std::vector<Record> &records, std::size_t *failed, std::string *why)
-{
-    Inserter inserter(db, kind);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const int rc = inserter.add(records[i].bytes.data(), static_cast<int>(records[i].bytes.size()), why);
-        if (rc != SQLITE_OK) {
-            *failed = i;
-            return rc;
-        }
-    }
-    return SQLITE_OK;
-}
-
-Status append(Connection *connection, Kind kind, const std::vector<Record> &records, std::size_t *failed,
-              std::string *why)
+Status append(Connection *connection, Kind kind, const RecordSource &next, Record *failed, std::string *why)
 {
     sqlite3 *db = connection->db;
     if (sqlite3_db_readonly(db, "main") == 1) {
@@ -722,14 +706,33 @@ Status append(Connection *connection, Kind kind, const std::vector<Record> &reco
     int rc = exec(db, "BEGIN IMMEDIATE", why);
     if (rc != SQLITE_OK)
         return failure(rc, TL_DISK_WRITE_ERROR);
-    rc = insert_all(db, kind, records, failed, why);
-    if (rc == SQLITE_OK)
+    Status status = TL_OK;
+    {
+        Inserter inserter(db, kind);
+        Record record;
+        int got = 0;
+        while ((got = next(&record)) > 0) {
+            rc = inserter.add(record.bytes.data(), static_cast<int>(record.bytes.size()), why);
+            if (rc != SQLITE_OK) {
+                *failed = record;
+                break;
+            }
+        }
+        if (got < 0)
+            status = source_failed;
+        else if (rc == SQLITE_CONSTRAINT)
+            status = TL_ALREADY_EXISTS;
+        else if (rc != SQLITE_OK)
+            status = failure(rc, TL_DISK_WRITE_ERROR);
+    }
+    if (status == TL_OK) {
         rc = exec(db, "COMMIT", why);
-    if (rc != SQLITE_OK)
+        if (rc != SQLITE_OK)
+            status = failure(rc, TL_DISK_WRITE_ERROR);
+    }
+    if (status != TL_OK)
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_CONSTRAINT)
-        return TL_ALREADY_EXISTS;
-    return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
+    return status;
 }
 
 Status for_each(Connection *connection, Kind kind, const Visit &visit, std::string *why)

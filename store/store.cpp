@@ -54,26 +54,6 @@ OpenFailure open_with(const std::string &name, const Seed *seed, Store *store, s
     return failure;
 }
 
-std::string key_digits(const unsigned char *record)
-{
-    std::string text(plu::plu_number_digits, '0');
-    unpack_digits(text.data(), record + plu::plu_number, plu::plu_number_digits);
-    return text;
-}
-
-// Why the PLU record at `at` could not go in: its key is either in the
-// file before it or already in the store.  Only looked for on failure, so
-// an import does no work per record beyond the insert.
-std::string duplicate_reason(const std::vector<Record> &records, std::size_t at)
-{
-    const unsigned char *key = records[at].bytes.data();
-    const std::string digits = key_digits(key);
-    for (std::size_t i = 0; i < at; ++i) {
-        if (std::memcmp(records[i].bytes.data(), key, plu::key_size) == 0)
-            return "plu_number " + digits + " appears twice (first on line " + std::to_string(records[i].line) + ")";
-    }
-    return "plu_number " + digits + " is already in the store";
-}
 
 } // namespace
 
@@ -147,25 +127,57 @@ void close(Store *store)
     *store = Store{};
 }
 
+Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why)
+{
+    *failed = Record{};
+    const std::size_t size = static_cast<std::size_t>(record_size(kind));
+    bool wrong_size = false;
+    const RecordSource checked = [&](Record *record) {
+        const int got = next(record);
+        if (got > 0 && record->bytes.size() != size) {
+            wrong_size = true;
+            *failed = *record;
+            *why = "a record of " + std::to_string(record->bytes.size()) + " bytes";
+            return -1;
+        }
+        return got;
+    };
+    const Status status = store.backend->append(store.connection, kind, checked, failed, why);
+    return wrong_size ? Status{TL_DISK_WRITE_ERROR} : status;
+}
+
 Status append_records(const Store &store, Kind kind, const std::vector<Record> &records, int *bad_line,
                       std::string *why)
 {
-    *bad_line = 0;
-    for (const Record &record : records) {
-        if (record.bytes.size() != static_cast<std::size_t>(record_size(kind))) {
-            *bad_line = record.line;
-            *why = "a record of " + std::to_string(record.bytes.size()) + " bytes";
-            return TL_DISK_WRITE_ERROR;
+    std::size_t given = 0;
+    const RecordSource next = [&](Record *record) {
+        if (given == records.size())
+            return 0;
+        *record = records[given++];
+        return 1;
+    };
+    Record failed;
+    const Status status = append_records(store, kind, next, &failed, why);
+    *bad_line = failed.line;
+    if (status == TL_ALREADY_EXISTS) {
+        const unsigned char *key = failed.bytes.data();
+        int first_line = 0;
+        for (std::size_t i = 0; i + 1 < given && first_line == 0; ++i) {
+            if (std::memcmp(records[i].bytes.data(), key, plu::key_size) == 0)
+                first_line = records[i].line;
         }
-    }
-    std::size_t failed = records.size();
-    const Status status = store.backend->append(store.connection, kind, records, &failed, why);
-    if (status != TL_OK && failed < records.size()) {
-        *bad_line = records[failed].line;
-        if (status == TL_ALREADY_EXISTS)
-            *why = duplicate_reason(records, failed);
+        *why = duplicate_reason(key, first_line);
     }
     return status;
+}
+
+std::string duplicate_reason(const unsigned char *key, int first_line)
+{
+    std::string digits(plu::plu_number_digits, '0');
+    unpack_digits(digits.data(), key + plu::plu_number, plu::plu_number_digits);
+    if (first_line > 0)
+        return "plu_number " + digits + " appears twice (first on line " + std::to_string(first_line) + ")";
+    return "plu_number " + digits + " is already in the store";
 }
 
 Status for_each_record(const Store &store, Kind kind, const Visit &visit, std::string *why)

@@ -52,11 +52,21 @@ bool create_copy(const Store &from, const std::string &to, std::string *why);
 // Closes a store opened by the functions above (a closed one is fine).
 void close(Store *store);
 
-// Stores `records` as new records, all or none, in one transaction.  PLU
-// keys must be new; promotions are appended after the last one.  On
-// failure *bad_line is the line of the record at fault (0 when none is).
+// Stores the records `next` hands out as new records, all or none, in one
+// transaction, each as it comes, so that memory does not grow with their
+// number.  PLU keys must be new (5); promotions are appended after the last
+// one.  A source that gives up (-1) gives source_failed.  On another
+// failure *failed is the record at fault (line 0 when none is).
+Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why);
+
+// The same for records in memory; on failure *bad_line is the line of the
+// record at fault (0 when none is), and a key met twice is explained.
 Status append_records(const Store &store, Kind kind, const std::vector<Record> &records, int *bad_line,
                       std::string *why);
+
+// Why a PLU whose key is taken could not go in: its key first appeared on
+// `first_line` of the same import, or (0) it was already in the store.
+std::string duplicate_reason(const unsigned char *key, int first_line);
 
 // Calls `visit` with every record in file order (PLUs by key).
 Status for_each_record(const Store &store, Kind kind, const Visit &visit, std::string *why);

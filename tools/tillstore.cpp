@@ -3,6 +3,8 @@
 //
 // Exit status: 0 success, 1 failure, 2 usage error.
 #include "record_csv.h"
+#include "import_reader.h"
+#include "plu_record.h"
 #include "record_raw.h"
 #include "store.h"
 #include "store_map.h"
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,73 +111,71 @@ bool parse_kind(const std::string &text, Kind *kind)
     return true;
 }
 
-bool read_stream(FILE *in, const std::string &file, std::string *text, std::string *why)
-{
-    char chunk[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, in)) > 0)
-        text->append(chunk, got);
-    if (std::ferror(in) == 0)
-        return true;
-    *why = "cannot read " + file + ": " + std::strerror(errno);
-    return false;
-}
-
-// The whole text of an import file.  A regular file is mapped, not copied:
-// a big import then costs no memory of its own for the text.  Standard
-// input and other files are read into memory.
-class InputText {
+// An import file as a stream that can be read again (to explain a key met
+// twice): a file as it is; standard input copied to a temporary file
+// first.  Either way memory holds a line at a time, not the file.
+class ImportFile {
 public:
-    InputText() = default;
-    InputText(const InputText &) = delete;
-    InputText &operator=(const InputText &) = delete;
-    ~InputText()
+    ImportFile() = default;
+    ImportFile(const ImportFile &) = delete;
+    ImportFile &operator=(const ImportFile &) = delete;
+    ~ImportFile()
     {
-        if (mapped_)
-            munmap(mapped_, size_);
+        if (file_)
+            std::fclose(file_);
     }
 
-    bool load(const std::string &file, std::string *why)
+    bool open(const std::string &name, std::string *why)
     {
-        if (file == "-")
-            return read_stream(stdin, "-", &read_, why);
-        const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            *why = "cannot open " + file + ": " + std::strerror(errno);
+        if (name != "-") {
+            file_ = std::fopen(name.c_str(), "rb");
+            if (!file_)
+                *why = "cannot open " + name + ": " + std::strerror(errno);
+            return file_ != nullptr;
+        }
+        file_ = std::tmpfile();
+        if (!file_) {
+            *why = std::string("cannot make a temporary file for standard input: ") + std::strerror(errno);
             return false;
         }
-        struct stat info;
-        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-            void *at = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (at != MAP_FAILED) {
-                close(fd);
-                mapped_ = at;
-                size_ = static_cast<std::size_t>(info.st_size);
-                madvise(mapped_, size_, MADV_SEQUENTIAL);
-                return true;
+        char chunk[65536];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+            if (std::fwrite(chunk, 1, got, file_) != got) {
+                *why = std::string("cannot copy standard input: ") + std::strerror(errno);
+                return false;
             }
         }
-        FILE *in = fdopen(fd, "rb");
-        if (!in) {
-            close(fd);
-            *why = "cannot read " + file + ": " + std::strerror(errno);
+        if (std::ferror(stdin)) {
+            *why = std::string("cannot read -: ") + std::strerror(errno);
             return false;
         }
-        const bool read = read_stream(in, file, &read_, why);
-        std::fclose(in);
-        return read;
+        std::rewind(file_);
+        return true;
     }
 
-    std::string_view text() const
-    {
-        return mapped_ ? std::string_view(static_cast<const char *>(mapped_), size_) : std::string_view(read_);
-    }
+    std::FILE *file() const { return file_; }
 
 private:
-    void *mapped_ = nullptr;
-    std::size_t size_ = 0;
-    std::string read_;
+    std::FILE *file_ = nullptr;
 };
+
+// The line on which the key of `failed` first appears in the import, before
+// the line of `failed`; 0 when it does not (the key was in the store).
+int first_line_of_key(const ImportFile &input, Kind kind, records::Format format, const store::Record &failed)
+{
+    std::rewind(input.file());
+    records::LineSource lines;
+    lines.file = input.file();
+    records::ImportReader reader{kind, format, &lines};
+    store::Record record;
+    store::ParseError error;
+    while (reader.next(&record, &error) > 0 && record.line < failed.line) {
+        if (std::equal(record.bytes.begin(), record.bytes.begin() + plu::key_size, failed.bytes.begin()))
+            return record.line;
+    }
+    return 0;
+}
 
 int open_store(const Invocation &invocation, store::Store *opened)
 {
@@ -218,31 +217,43 @@ int run_import(const Invocation &invocation)
     store::Store opened;
     if (const int status = open_store(invocation, &opened))
         return status;
-    InputText input;
+    ImportFile input;
     std::string why;
-    std::vector<store::Record> records;
-    store::ParseError error;
-    int status = 0;
-    if (!input.load(file, &why)) {
-        status = failure(why);
-    } else if (!(invocation.options & option_raw ? records::parse_raw(kind, input.text(), &records, &error)
-                                                 : records::parse_csv(kind, input.text(), &records, &error))) {
-        std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), error.line, error.what.c_str());
-        status = exit_failure;
-    } else {
-        int bad_line = 0;
-        if (store::append_records(opened, kind, records, &bad_line, &why) != TL_OK) {
-            if (bad_line > 0)
-                std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), bad_line, why.c_str());
-            else
-                failure(why);
-            status = exit_failure;
-        } else {
-            std::printf("imported %zu %s records\n", records.size(), store::kind_name(kind));
-        }
+    if (!input.open(file, &why)) {
+        store::close(&opened);
+        return failure(why);
     }
+    // Records are parsed and stored as they are read.
+    const records::Format format = invocation.options & option_raw ? records::Format::raw : records::Format::csv;
+    records::LineSource lines;
+    lines.file = input.file();
+    records::ImportReader reader{kind, format, &lines};
+    store::ParseError error;
+    std::size_t count = 0;
+    const store::RecordSource next = [&](store::Record *record) {
+        const int got = reader.next(record, &error);
+        count += got > 0 ? 1 : 0;
+        return got;
+    };
+    store::Record failed;
+    const Status status = store::append_records(opened, kind, next, &failed, &why);
     store::close(&opened);
-    return status;
+    if (status == store::source_failed && lines.failed)
+        return failure("cannot read " + file + ": " + std::strerror(lines.error));
+    if (status == store::source_failed) {
+        std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), error.line, error.what.c_str());
+        return exit_failure;
+    }
+    if (status == TL_ALREADY_EXISTS)
+        why = store::duplicate_reason(failed.bytes.data(), first_line_of_key(input, kind, format, failed));
+    if (status != TL_OK && failed.line > 0) {
+        std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), failed.line, why.c_str());
+        return exit_failure;
+    }
+    if (status != TL_OK)
+        return failure(why);
+    std::printf("imported %zu %s records\n", count, store::kind_name(kind));
+    return 0;
 }
 
 int run_export(const Invocation &invocation)

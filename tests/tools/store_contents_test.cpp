@@ -294,6 +294,14 @@ struct BadInputCase {
 
 const std::string good_plu_line = std::string(14, '0') + "2" + std::string(1009, 'A');
 
+std::string far_apart_duplicate()
+{
+    std::string text = "plu_number,price\n7,1\n";
+    for (int n = 100; n < 20100; ++n)
+        text += std::to_string(n) + ",1\n";
+    return text + "7,2\n";
+}
+
 const BadInputCase bad_input_cases[] = {
     {"RawBadHexDigit", {"--raw", "plu"}, "# header\n" + good_plu_line + "\n" + std::string(1023, '0') + "z\n", 3,
      "'z' at column 1024 is not a hexadecimal digit"},
@@ -307,6 +315,10 @@ const BadInputCase bad_input_cases[] = {
     {"DuplicateKeyInFile", {"plu"}, "plu_number\n7\n8\n0000000000007\n", 4,
      "plu_number 00000000000007 appears twice (first on line 2)"},
     {"DuplicateKeyAgainstStore", {"plu"}, "plu_number\n7\n1\n", 3, "00000000000001 is already in the store"},
+    // Records are stored as they are read: a key met again 20,000 lines on
+    // is still explained with both lines.
+    {"DuplicateKeyFarApart", {"plu"}, far_apart_duplicate(), 20003,
+     "plu_number 00000000000007 appears twice (first on line 2)"},
     {"BadTypeFlagsName", {"promotions"}, "description,type_flags\nA,PROMOTION\nB,REDUCTION|BOGUS\n", 3,
      "type_flags: 'BOGUS' is neither a type name"},
     {"TypeFlagsTooLarge", {"promotions"}, "type_flags\n256\n", 2, "type_flags: '256'"},

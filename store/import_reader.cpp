@@ -1,0 +1,229 @@
+#include "import_reader.h"
+
+#include "csv.h"
+#include "hex_digits.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace records {
+
+namespace {
+
+using fields::Field;
+using store::Kind;
+
+// ---- CSV -------------------------------------------------------------------
+
+bool is_blank_line(std::string_view line)
+{
+    return line == "\n" || line == "\r\n";
+}
+
+// The text of the next row that is not blank: lines are joined while a
+// quoted field is open (an odd number of quotes so far), so a field may
+// hold line breaks.  False at the end.
+bool next_row_text(ImportReader *reader, int *first_line)
+{
+    std::string_view line;
+    do {
+        if (!reader->lines->next(&line))
+            return false;
+        ++reader->lines_read;
+    } while (is_blank_line(line));
+    *first_line = reader->lines_read;
+    reader->row.assign(line);
+    if (*first_line == 1 && reader->row.starts_with("\xEF\xBB\xBF")) // a spreadsheet's byte order mark
+        reader->row.erase(0, 3);
+    while (std::count(reader->row.begin(), reader->row.end(), '"') % 2 != 0 && reader->lines->next(&line)) {
+        ++reader->lines_read;
+        reader->row += line;
+    }
+    return true;
+}
+
+// Maps each header column to its field; reports unknown and repeated names.
+bool read_header(Kind kind, const std::vector<std::string> &names, std::vector<const Field *> *columns,
+                 std::string *why)
+{
+    for (const std::string &name : names) {
+        const Field *found = fields::named(kind, name);
+        if (!found) {
+            *why = "unknown column '" + name + "' for " + store::kind_name(kind);
+            return false;
+        }
+        if (std::find(columns->begin(), columns->end(), found) != columns->end()) {
+            *why = "column '" + name + "' appears twice";
+            return false;
+        }
+        columns->push_back(found);
+    }
+    return true;
+}
+
+bool fill_record(const std::vector<const Field *> &columns, const std::vector<std::string> &values,
+                 unsigned char *record, std::string *why)
+{
+    if (values.size() != columns.size()) {
+        *why = std::to_string(values.size()) + " fields, but the header names " + std::to_string(columns.size());
+        return false;
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        std::string what;
+        if (!fields::put(*columns[i], values[i], record, &what)) {
+            *why = std::string(columns[i]->name) + ": " + what;
+            return false;
+        }
+    }
+    return true;
+}
+
+// 1 with a row's fields in reader->values, 0 at the end, -1 on a fault.
+int next_csv_row(ImportReader *reader, int *row_line, std::string *why)
+{
+    if (!next_row_text(reader, row_line))
+        return 0;
+    csv::Reader in{reader->row};
+    in.line = *row_line;
+    int line = *row_line;
+    return csv::read_row(in, &reader->values, &line, why) == csv::RowResult::row ? 1 : -1;
+}
+
+int next_csv(ImportReader *reader, store::Record *record, store::ParseError *error)
+{
+    int line = 0;
+    if (!reader->header_read) {
+        reader->header_read = true;
+        const int got = next_csv_row(reader, &line, &error->what);
+        if (got == 0 && !reader->lines->failed)
+            *error = {reader->lines_read + 1, "no header row naming the columns"};
+        else if (got > 0 && !read_header(reader->kind, reader->values, &reader->columns, &error->what))
+            error->line = line;
+        else if (got < 0)
+            error->line = line;
+        else if (got > 0)
+            return next_csv(reader, record, error);
+        return -1;
+    }
+    const int got = next_csv_row(reader, &line, &error->what);
+    if (got <= 0) {
+        error->line = line;
+        return got;
+    }
+    record->line = line;
+    record->bytes.assign(static_cast<std::size_t>(store::record_size(reader->kind)), 0);
+    if (!fill_record(reader->columns, reader->values, record->bytes.data(), &error->what)) {
+        error->line = line;
+        return -1;
+    }
+    return 1;
+}
+
+// ---- raw ---------------------------------------------------------------------
+
+std::string_view trimmed(std::string_view line)
+{
+    const std::size_t first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos)
+        return std::string_view();
+    const std::size_t last = line.find_last_not_of(" \t\r\n");
+    return line.substr(first, last - first + 1);
+}
+
+bool parse_raw_line(std::string_view line, int size, std::vector<unsigned char> *bytes, std::string *why)
+{
+    if (line.size() != static_cast<std::size_t>(size) * 2) {
+        *why = "expected " + std::to_string(size * 2) + " hexadecimal digits, found " + std::to_string(line.size()) +
+               " characters";
+        return false;
+    }
+    bytes->resize(static_cast<std::size_t>(size));
+    unsigned char *out = bytes->data();
+    // Two digits a byte.
+    for (std::size_t i = 0; i < line.size(); i += 2) {
+        const int high = hex_value(line[i]);
+        const int low = hex_value(line[i + 1]);
+        if ((high | low) < 0) {
+            const std::size_t bad = high < 0 ? i : i + 1;
+            *why = "'" + std::string(line.substr(bad, 1)) + "' at column " + std::to_string(bad + 1) +
+                   " is not a hexadecimal digit";
+            return false;
+        }
+        out[i / 2] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
+int next_raw(ImportReader *reader, store::Record *record, store::ParseError *error)
+{
+    std::string_view line;
+    while (reader->lines->next(&line)) {
+        ++reader->lines_read;
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#')
+            continue;
+        record->line = reader->lines_read;
+        if (!parse_raw_line(content, store::record_size(reader->kind), &record->bytes, &error->what)) {
+            error->line = reader->lines_read;
+            return -1;
+        }
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool LineSource::next(std::string_view *line)
+{
+    if (!file) {
+        if (pos >= text.size())
+            return false;
+        const std::size_t end = text.find('\n', pos);
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+        *line = text.substr(pos, stop - pos);
+        pos = stop;
+        return true;
+    }
+    errno = 0;
+    const ssize_t got = getline(&buffer, &capacity, file);
+    if (got < 0) {
+        failed = std::ferror(file) != 0;
+        error = errno;
+        return false;
+    }
+    *line = std::string_view(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
+LineSource::~LineSource()
+{
+    std::free(buffer);
+}
+
+int ImportReader::next(store::Record *record, store::ParseError *error)
+{
+    const int got = format == Format::csv ? next_csv(this, record, error) : next_raw(this, record, error);
+    if (lines->failed) {
+        *error = {lines_read + 1, std::string("cannot read the file: ") + std::strerror(lines->error)};
+        return -1;
+    }
+    return got;
+}
+
+bool read_all(store::Kind kind, Format format, std::string_view text, std::vector<store::Record> *out,
+              store::ParseError *error)
+{
+    LineSource lines;
+    lines.text = text;
+    ImportReader reader{kind, format, &lines};
+    store::Record record;
+    int got = 0;
+    while ((got = reader.next(&record, error)) > 0)
+        out->push_back(record);
+    return got == 0;
+}
+
+} // namespace records

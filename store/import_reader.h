@@ -1,0 +1,58 @@
+// The import formats (record_csv.h, record_raw.h) read a record at a time
+// from a stream, so that an import of any size needs memory for one record
+// and one line, not for the file.
+#pragma once
+
+#include "fields.h"
+#include "records.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace records {
+
+// The lines of an import text, each with its line end: from a stream when
+// `file` is set, else from `text`.
+struct LineSource {
+    std::FILE *file = nullptr;
+    std::string_view text;
+    std::size_t pos = 0;
+    bool failed = false; // the stream could not be read
+    int error = 0;       // and why (an errno value)
+    char *buffer = nullptr; // getline's
+    std::size_t capacity = 0;
+
+    LineSource() = default;
+    LineSource(const LineSource &) = delete;
+    LineSource &operator=(const LineSource &) = delete;
+    ~LineSource();
+
+    // The next line; false at the end or when the stream fails.
+    bool next(std::string_view *line);
+};
+
+enum class Format { csv, raw };
+
+// Reads the records of an import text one at a time.
+struct ImportReader {
+    store::Kind kind;
+    Format format;
+    LineSource *lines;
+    int lines_read = 0;
+    bool header_read = false;
+    std::vector<const fields::Field *> columns{};
+    std::vector<std::string> values{};
+    std::string row{};
+
+    // 1 with the next record in *record, 0 at the end, -1 on a fault (in
+    // *error: the line it is on and what is wrong).
+    int next(store::Record *record, store::ParseError *error);
+};
+
+// Reads a whole text held in memory into `out`.  Stops at the first fault.
+bool read_all(store::Kind kind, Format format, std::string_view text, std::vector<store::Record> *out,
+              store::ParseError *error);
+
+} // namespace records
