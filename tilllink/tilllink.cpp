@@ -65,14 +65,16 @@ struct Stores {
     int of_pc[store::pc_numbers]; // an index into `open`, or unresolved or unmapped
 };
 
-Stores stores;
+// Never destroyed: the stores are closed at exit (close_at_exit), which
+// may run after the library's static objects are gone.
+Stores &stores = *new Stores;
 OpenStore *current = nullptr; // the store of the call under way
 
 // Connections inherited through fork() belong to the parent and must not
 // be used or closed here; they are kept, and new ones are opened.  The
 // volatile pointer keeps the copy from being optimised away, so the
 // connections stay reachable rather than leaked.
-std::vector<OpenStore> inherited_stores;
+std::vector<OpenStore> &inherited_stores = *new std::vector<OpenStore>;
 std::vector<OpenStore> *volatile inherited = nullptr;
 
 void forget_stores()
