@@ -184,6 +184,9 @@ void kill_round(const tt::TempDir &dir, const std::string &path, unsigned seed, 
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
+    // A server finishes a killed client's statement on its own: the store is
+    // looked at once that has ended, one way or the other.
+    tt::wait_until_idle(path);
 
     const stress::ProgramResult check = stress::run_tillstore(path, {"check"});
     EXPECT_EQ(check.code, 0) << check.output;

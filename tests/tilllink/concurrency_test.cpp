@@ -109,6 +109,7 @@ TEST(KilledWriter, LosesNothingThatReturnedAndLeavesNoHalfRecord)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the writer ended before it was killed";
+    tt::wait_until_idle(path); // a server finishes a killed client's statement on its own
 
     EXPECT_TRUE(tt::check_store(path).empty());
     const tt::Contents contents = tt::read_store(path);

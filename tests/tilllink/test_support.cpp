@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -243,6 +245,28 @@ std::string new_database(const std::string &state_file)
     PQclear(result);
     PQfinish(connection);
     return "postgresql:///" + name + "?host=" + socket + "&user=tilltest";
+}
+
+void wait_until_idle(const std::string &store)
+{
+    if (!store::is_server_name(store))
+        return;
+    PGconn *connection = PQconnectdb(store.c_str());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        PGresult *result = PQexec(connection, "SELECT count(*) FROM pg_stat_activity "
+                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+        const bool idle = PQresultStatus(result) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(result, 0, 0)) == 0;
+        PQclear(result);
+        if (idle)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "sessions still connected to " << store << " after 10 seconds";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    PQfinish(connection);
 }
 
 std::string new_store(const TempDir &dir)

@@ -58,6 +58,10 @@ std::string server_socket(const std::string &state_file);
 // A new empty database on the server whose state file is `state_file`, as a
 // URI.
 std::string new_database(const std::string &state_file);
+// For a store on a server: waits (up to 10 seconds) until no session but
+// the caller's is connected to its database, so that statements a killed
+// client left under way have ended.  A store file needs no wait.
+void wait_until_idle(const std::string &store);
 
 // 14 hex digits as the 7 key bytes.
 Bytes key_bytes(const std::string &digits);
