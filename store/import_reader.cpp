@@ -32,11 +32,11 @@ bool next_row_text(ImportReader *reader, int *first_line)
         if (!reader->lines->next(&line))
             return false;
         ++reader->lines_read;
-    } while (is_blank_line(line));
+        if (reader->lines_read == 1 && line.starts_with("\xEF\xBB\xBF")) // a spreadsheet's byte order mark
+            line.remove_prefix(3);
+    } while (line.empty() || is_blank_line(line));
     *first_line = reader->lines_read;
     reader->row.assign(line);
-    if (*first_line == 1 && reader->row.starts_with("\xEF\xBB\xBF")) // a spreadsheet's byte order mark
-        reader->row.erase(0, 3);
     while (std::count(reader->row.begin(), reader->row.end(), '"') % 2 != 0 && reader->lines->next(&line)) {
         ++reader->lines_read;
         reader->row += line;
@@ -88,7 +88,15 @@ int next_csv_row(ImportReader *reader, int *row_line, std::string *why)
     csv::Reader in{reader->row};
     in.line = *row_line;
     int line = *row_line;
-    return csv::read_row(in, &reader->values, &line, why) == csv::RowResult::row ? 1 : -1;
+    switch (csv::read_row(in, &reader->values, &line, why)) {
+    case csv::RowResult::row:
+        return 1;
+    case csv::RowResult::end:
+        return 0;
+    case csv::RowResult::error:
+        break;
+    }
+    return -1;
 }
 
 int next_csv(ImportReader *reader, store::Record *record, store::ParseError *error)
@@ -98,7 +106,7 @@ int next_csv(ImportReader *reader, store::Record *record, store::ParseError *err
         reader->header_read = true;
         const int got = next_csv_row(reader, &line, &error->what);
         if (got == 0 && !reader->lines->failed)
-            *error = {reader->lines_read + 1, "no header row naming the columns"};
+            *error = {reader->lines_read + (reader->lines->line_ended ? 1 : 0), "no header row naming the columns"};
         else if (got > 0 && !read_header(reader->kind, reader->values, &reader->columns, &error->what))
             error->line = line;
         else if (got < 0)
@@ -185,6 +193,7 @@ bool LineSource::next(std::string_view *line)
         const std::size_t stop = end == std::string_view::npos ? text.size() : end + 1;
         *line = text.substr(pos, stop - pos);
         pos = stop;
+        line_ended = line->ends_with('\n');
         return true;
     }
     errno = 0;
@@ -195,6 +204,7 @@ bool LineSource::next(std::string_view *line)
         return false;
     }
     *line = std::string_view(buffer, static_cast<std::size_t>(got));
+    line_ended = line->ends_with('\n');
     return true;
 }
 

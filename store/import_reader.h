@@ -19,7 +19,8 @@ struct LineSource {
     std::FILE *file = nullptr;
     std::string_view text;
     std::size_t pos = 0;
-    bool failed = false; // the stream could not be read
+    bool line_ended = true; // the last line read ended with a line break
+    bool failed = false;    // the stream could not be read
     int error = 0;       // and why (an errno value)
     char *buffer = nullptr; // getline's
     std::size_t capacity = 0;
