@@ -1,5 +1,10 @@
 #include "names.h"
 
+#include <cstdlib>
+
+#include <pwd.h>
+#include <unistd.h>
+
 namespace store {
 
 namespace {
@@ -47,6 +52,19 @@ std::string shown_name(const std::string &name)
     if (query != std::string::npos)
         mask_parameter(&shown, query, "password");
     return shown;
+}
+
+std::string xdg_folder(const char *variable, const char *fallback)
+{
+    const char *value = std::getenv(variable);
+    if (value && value[0] == '/')
+        return value;
+    const char *home = std::getenv("HOME");
+    if (!home || !home[0]) {
+        const struct passwd *user = getpwuid(getuid());
+        home = user ? user->pw_dir : "/";
+    }
+    return std::string(home) + "/" + fallback;
 }
 
 } // namespace store

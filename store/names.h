@@ -13,4 +13,9 @@ bool is_server_name(const std::string &name);
 // message or trace ever holds one.
 std::string shown_name(const std::string &name);
 
+// An XDG base directory: $VARIABLE when it is an absolute path (relative
+// values are ignored, as the XDG rules say), else $HOME/FALLBACK (the
+// password database's home folder when HOME is unset).
+std::string xdg_folder(const char *variable, const char *fallback);
+
 } // namespace store

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,20 +58,7 @@ OpenFailure open_with(const std::string &name, const Seed *seed, Store *store, s
 
 std::string default_path()
 {
-    const char *data_home = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    // Relative values are to be ignored, as the XDG base directory rules say.
-    if (data_home && data_home[0] == '/') {
-        base = data_home;
-    } else {
-        const char *home = std::getenv("HOME");
-        if (!home || !home[0]) {
-            const struct passwd *user = getpwuid(getuid());
-            home = user ? user->pw_dir : "/";
-        }
-        base = std::string(home) + "/.local/share";
-    }
-    return base + "/tilllink/store.db";
+    return xdg_folder("XDG_DATA_HOME", ".local/share") + "/tilllink/store.db";
 }
 
 bool make_parent_dirs(const std::string &path, std::string *why)

@@ -8,22 +8,12 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace store {
 
 namespace {
-
-std::string home_folder()
-{
-    const char *home = std::getenv("HOME");
-    if (home && home[0])
-        return home;
-    const struct passwd *user = getpwuid(getuid());
-    return user ? user->pw_dir : "/";
-}
 
 bool is_blank(char c)
 {
@@ -66,10 +56,7 @@ std::string map_file()
     const char *named = std::getenv("TILLLINK_MAP");
     if (named && named[0])
         return named;
-    const char *config_home = std::getenv("XDG_CONFIG_HOME");
-    // Relative values are to be ignored, as the XDG base directory rules say.
-    const std::string base = config_home && config_home[0] == '/' ? config_home : home_folder() + "/.config";
-    const std::string path = base + "/tilllink/map";
+    const std::string path = xdg_folder("XDG_CONFIG_HOME", ".config") + "/tilllink/map";
     struct stat info;
     return stat(path.c_str(), &info) == 0 ? path : std::string();
 }
