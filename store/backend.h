@@ -45,6 +45,13 @@ enum class OpenFailure {
     unreachable // the store's server cannot be reached; may pass
 };
 
+// What an upgrade did.
+enum class Upgrade {
+    done,    // converted
+    already, // of the newest format already: left as it was
+    failed   // left as it was; *why says why
+};
+
 using Visit = std::function<void(const unsigned char *record)>;
 
 // Hands out records to store one at a time: 1 with *record set, 0 at the
@@ -96,6 +103,12 @@ struct Backend {
     Status (*for_each)(Connection *connection, Kind kind, const Visit &visit, std::string *why);
     // What is wrong with the store, one line a problem; empty when sound.
     std::vector<std::string> (*check)(Connection *connection);
+    // The store's format, as its backend numbers them.
+    int (*format)(const Connection *connection);
+    // Converts the store `name` to its backend's newest format in place,
+    // all or nothing, keeping every record byte for byte.  Refused while
+    // another process has the store open.
+    Upgrade (*upgrade)(const std::string &name, std::string *why);
 
     // Why the last operation failed, when the status alone does not say
     // (a lost connection, say); empty otherwise.

@@ -255,9 +255,13 @@ OpenFailure verify(Connection *connection, const std::string &shown, std::string
         return status == TL_COMM_ERROR ? OpenFailure::unreachable : OpenFailure::refused;
     }
     const int version = PQntuples(format.get()) == 1 ? std::atoi(PQgetvalue(format.get(), 0, 0)) : 0;
+    if (version > format_version) {
+        *why = shown + " has store format " + std::to_string(version) + ", newer than this program knows (format " +
+               std::to_string(format_version) + "); use the programs that made it";
+        return OpenFailure::refused;
+    }
     if (version != format_version) {
-        *why = shown + " has store format " + std::to_string(version) + "; this program knows format " +
-               std::to_string(format_version);
+        *why = shown + " has store format " + std::to_string(version) + ", which no program made";
         return OpenFailure::refused;
     }
     return OpenFailure::none;
@@ -578,6 +582,22 @@ std::vector<std::string> check(Connection *connection)
     return problems;
 }
 
+int format(const Connection *)
+{
+    return format_version;
+}
+
+OpenFailure open_store(const std::string &uri, const Seed *seed, Connection **out, std::string *why);
+
+// A server store has one format so far: an upgrade finds it current.
+Upgrade upgrade_store(const std::string &uri, std::string *why)
+{
+    Connection *connection = nullptr;
+    const OpenFailure failed = open_store(uri, nullptr, &connection, why);
+    close_connection(connection);
+    return failed == OpenFailure::none ? Upgrade::already : Upgrade::failed;
+}
+
 std::string last_error(const Connection *connection)
 {
     return connection->error;
@@ -672,6 +692,8 @@ const Backend postgres_backend = {
     .append = append,
     .for_each = for_each,
     .check = check,
+    .format = format,
+    .upgrade = upgrade_store,
     .last_error = last_error,
 };
 

@@ -14,6 +14,10 @@ int record_size(Kind kind);
 // "plu" or "promotions", as the tool's command line names the files.
 const char *kind_name(Kind kind);
 
+// A PLU key's bytes read as one big-endian number (56 bits, never
+// negative): numbers order as the keys' bytes do.
+long long plu_key_number(const unsigned char *key);
+
 // One record as read from an import file, with the line it started on.
 struct Record {
     int line = 0;

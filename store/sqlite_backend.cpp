@@ -2,6 +2,18 @@
 // table and the promotions table.  WAL lets several processes share it;
 // every write is one transaction that takes the write lock first (BEGIN
 // IMMEDIATE) and is durable when it returns (synchronous = FULL).
+//
+// The file's user_version is the store's format:
+//   1  the PLU table keyed by the key's bytes (key BLOB, WITHOUT ROWID).
+//      Its interior pages hold whole records, seven to a page, so a
+//      million PLUs make a tree seven levels deep.  Still read and written.
+//   2  the PLU table keyed by the key's bytes read as a big-endian number
+//      (key INTEGER PRIMARY KEY, the rowid): interior pages hold hundreds
+//      of keys, and a million PLUs make four levels.  New stores.
+// tillstore upgrade turns format 1 into format 2.
+//
+// Every connection holds a shared flock on its store file for its life;
+// an upgrade, which replaces the file, holds an exclusive one.
 #include "backend.h"
 #include "sql_queries.h"
 
@@ -18,6 +30,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -26,9 +39,10 @@ namespace store {
 
 namespace {
 
-// Marks a SQLite file as a till store ("TLLK"), and the layout's version.
+// Marks a SQLite file as a till store ("TLLK"); user_version is its format.
 constexpr int application_id = 0x544C4C4B;
-constexpr int format_version = 1;
+constexpr int oldest_format = 1;
+constexpr int newest_format = 2;
 
 // How long a call waits for another process's write lock.
 constexpr int busy_timeout_ms = 4000;
@@ -37,16 +51,26 @@ const std::string plu_size = std::to_string(plu::record_size);
 const std::string key_size = std::to_string(plu::key_size);
 const std::string promotion_size = std::to_string(promo::record_size);
 
-// PLU records in bytewise key order; promotions in file order.  The checks
-// keep every record whole and its key in step with its first bytes.
+// The key as the hex digits of its bytes, in each format: the same text
+// for the same key.
+const char *const key_hex[] = {nullptr, "hex(key)", "printf('%014X', key)"};
+
+// Whether a record's first bytes are its key, in each format.
+const std::string key_in_step[] = {
+    "",
+    "substr(record, 1, " + key_size + ") = key",
+    "hex(substr(record, 1, " + key_size + ")) = " + key_hex[2],
+};
+
+// A new store (format 2): PLU records in key order; promotions in file
+// order.  The checks keep every record whole and its key in step with its
+// first bytes.
 const std::string schema_sql =
     "CREATE TABLE plu ("
-    "  key BLOB NOT NULL PRIMARY KEY,"
+    "  key INTEGER PRIMARY KEY,"
     "  record BLOB NOT NULL,"
-    "  CHECK (typeof(key) = 'blob' AND length(key) = " + key_size + "),"
-    "  CHECK (typeof(record) = 'blob' AND length(record) = " + plu_size + " AND substr(record, 1, " + key_size +
-    ") = key)"
-    ") WITHOUT ROWID;"
+    "  CHECK (typeof(record) = 'blob' AND length(record) = " + plu_size + " AND " + key_in_step[2] + ")"
+    ");"
     "CREATE TABLE promotion ("
     "  seq INTEGER NOT NULL PRIMARY KEY,"
     "  record BLOB NOT NULL,"
@@ -54,7 +78,7 @@ const std::string schema_sql =
     ") WITHOUT ROWID;";
 
 const std::string stamp_sql = "PRAGMA application_id = " + std::to_string(application_id) +
-                              "; PRAGMA user_version = " + std::to_string(format_version) + ";";
+                              "; PRAGMA user_version = " + std::to_string(newest_format) + ";";
 
 // ---- statements kept for the connection's life -------------------------
 
@@ -72,7 +96,7 @@ enum Stmt {
     stmt_count
 };
 
-// Keys are BLOBs, so SQLite orders them bytewise.
+// ?1 is the key (bound by bind_key, as the store's format keeps it).
 constexpr const char *statement_sql[stmt_count] = {
     "DELETE FROM plu WHERE key = ?1",
     "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING",
@@ -91,6 +115,8 @@ constexpr const char *statement_sql[stmt_count] = {
 struct Connection {
     std::string path;
     sqlite3 *db = nullptr;
+    int format = 0;
+    int held = -1; // the flock on the store file: an index into held_files()
     sqlite3_stmt *stmt[stmt_count] = {};
     sqlite3_stmt *seek[seek_count] = {}; // the PLU reads, by seek_index
 };
@@ -191,7 +217,8 @@ int connect(const std::string &path, int flags, sqlite3 **db, std::string *why)
 }
 
 // Only reads: a file that turns out not to be a store is left as it was.
-int verify(sqlite3 *db, const std::string &path, std::string *why)
+// *format is the store's format.
+int verify(sqlite3 *db, const std::string &path, int *format, std::string *why)
 {
     long long id = 0;
     long long version = 0;
@@ -206,12 +233,29 @@ int verify(sqlite3 *db, const std::string &path, std::string *why)
         *why = path + " is not a till store";
         return SQLITE_NOTADB;
     }
-    if (version != format_version) {
-        *why = path + " has store format " + std::to_string(version) + "; this program knows format " +
-               std::to_string(format_version);
+    if (version > newest_format) {
+        *why = path + " has store format " + std::to_string(version) + ", newer than this program knows (formats " +
+               std::to_string(oldest_format) + " to " + std::to_string(newest_format) +
+               "); use the programs that made it";
         return SQLITE_NOTADB;
     }
+    if (version < oldest_format) {
+        *why = path + " has store format " + std::to_string(version) + ", which no program made";
+        return SQLITE_NOTADB;
+    }
+    *format = static_cast<int>(version);
     return SQLITE_OK;
+}
+
+// Binds a PLU key to parameter `index` as the store's format keeps it.  A
+// format-1 key is bound as a BLOB that SQLite does not copy: `key` must
+// outlive the statement's run.
+void bind_key(sqlite3_stmt *statement, int index, const unsigned char *key, int format)
+{
+    if (format == 1)
+        sqlite3_bind_blob(statement, index, key, plu::key_size, SQLITE_STATIC);
+    else
+        sqlite3_bind_int64(statement, index, plu_key_number(key));
 }
 
 // Per-connection settings.  WAL lets several processes share the store;
@@ -229,7 +273,7 @@ int tune(sqlite3 *db, std::string *why)
 // (a key already there is refused), promotions after the last one.
 class Inserter {
 public:
-    Inserter(sqlite3 *db, Kind kind) : db_(db), keyed_(kind == Kind::plu)
+    Inserter(sqlite3 *db, Kind kind, int format) : db_(db), keyed_(kind == Kind::plu), format_(format)
     {
         rc_ = sqlite3_prepare_v2(db, keyed_ ? insert_plu_sql : insert_promotion_sql, -1, &stmt_, nullptr);
     }
@@ -244,7 +288,7 @@ public:
         if (rc_ != SQLITE_OK)
             return fail(db_, rc_, why, "cannot store records");
         if (keyed_) {
-            sqlite3_bind_blob(stmt_, 1, record, plu::key_size, SQLITE_STATIC);
+            bind_key(stmt_, 1, record, format_);
             sqlite3_bind_blob(stmt_, 2, record, size, SQLITE_STATIC);
         } else {
             sqlite3_bind_blob(stmt_, 1, record, size, SQLITE_STATIC);
@@ -265,6 +309,7 @@ private:
 
     sqlite3 *db_;
     bool keyed_;
+    int format_;
     sqlite3_stmt *stmt_ = nullptr;
     int rc_;
 };
@@ -274,7 +319,7 @@ int load_seed(sqlite3 *db, const Seed &seed, std::string *why)
     if (!seed.for_each)
         return SQLITE_OK;
     for (Kind kind : {Kind::plu, Kind::promotion}) {
-        Inserter inserter(db, kind);
+        Inserter inserter(db, kind, newest_format);
         int rc = SQLITE_OK;
         const bool read = seed.for_each(kind, [&](const unsigned char *record) {
             if (rc == SQLITE_OK)
@@ -293,7 +338,7 @@ int load_seed(sqlite3 *db, const Seed &seed, std::string *why)
 // Gives a new, empty database file the store's tables and the seed's
 // records, in one transaction.  A file another process initialised first
 // is left alone.
-int initialise_if_new(sqlite3 *db, const std::string &path, const Seed &seed, std::string *why)
+int initialise_if_new(sqlite3 *db, const std::string &path, const Seed &seed, int *format, std::string *why)
 {
     int rc = exec(db, "PRAGMA journal_mode = WAL", why);
     if (rc == SQLITE_OK)
@@ -318,13 +363,7 @@ int initialise_if_new(sqlite3 *db, const std::string &path, const Seed &seed, st
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         return rc;
     }
-    return verify(db, path, why);
-}
-
-bool file_exists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
+    return verify(db, path, format, why);
 }
 
 // The folder a file is in.
@@ -379,7 +418,7 @@ std::string immutable_uri(const std::string &path)
 // file when it has no log; a log with changes in it cannot be read without
 // its -shm file (a store copied with both files is read the ordinary way),
 // and reading the store without the changes would give wrong records.
-OpenFailure open_without_log_files(const std::string &path, sqlite3 **db, std::string *why)
+OpenFailure open_without_log_files(const std::string &path, sqlite3 **db, int *format, std::string *why)
 {
     if (file_has_bytes(path + "-wal")) {
         *why = path + "-wal holds changes not yet in the store, which cannot be read without making its -shm "
@@ -388,30 +427,26 @@ OpenFailure open_without_log_files(const std::string &path, sqlite3 **db, std::s
         return OpenFailure::damaged;
     }
     const int rc = connect(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, db, why);
-    return open_failure(rc == SQLITE_OK ? verify(*db, path, why) : rc);
+    return open_failure(rc == SQLITE_OK ? verify(*db, path, format, why) : rc);
 }
 
 // An existing store file, checked without being written to.
-OpenFailure open_file(const std::string &path, sqlite3 **db, std::string *why)
+OpenFailure open_file(const std::string &path, sqlite3 **db, int *format, std::string *why)
 {
-    if (!file_exists(path)) {
-        *why = "store " + path + " does not exist";
-        return OpenFailure::missing;
-    }
     int rc = connect(path, SQLITE_OPEN_READWRITE, db, why);
     if (rc == SQLITE_OK)
-        rc = verify(*db, path, why);
+        rc = verify(*db, path, format, why);
     if (cannot_make_log_files(rc, path)) {
         sqlite3_close(*db);
         *db = nullptr;
-        return open_without_log_files(path, db, why);
+        return open_without_log_files(path, db, format, why);
     }
     return open_failure(rc);
 }
 
 // Fills a new, empty store file with the tables and `seed`, or checks one
 // that is not new without writing to it.
-int fill_if_new(sqlite3 *db, const std::string &path, const Seed &seed, std::string *why)
+int fill_if_new(sqlite3 *db, const std::string &path, const Seed &seed, int *format, std::string *why)
 {
     long long id = 0;
     long long tables = 0;
@@ -419,7 +454,7 @@ int fill_if_new(sqlite3 *db, const std::string &path, const Seed &seed, std::str
     if (rc == SQLITE_OK && id == 0)
         rc = query_int(db, "SELECT count(*) FROM sqlite_schema", &tables, why);
     if (rc == SQLITE_OK)
-        rc = id == 0 && tables == 0 ? initialise_if_new(db, path, seed, why) : verify(db, path, why);
+        rc = id == 0 && tables == 0 ? initialise_if_new(db, path, seed, format, why) : verify(db, path, format, why);
     return rc;
 }
 
@@ -427,15 +462,151 @@ int fill_if_new(sqlite3 *db, const std::string &path, const Seed &seed, std::str
 // Of processes making it at once, the others find it locked, some without
 // SQLite waiting (switching a new file to WAL); they look again until the
 // busy timeout, and then find it made.
-int open_or_fill(const std::string &path, const Seed &seed, sqlite3 **db, std::string *why)
+int open_or_fill(const std::string &path, const Seed &seed, sqlite3 **db, int *format, std::string *why)
 {
     int rc = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db, why);
     if (rc != SQLITE_OK)
         return rc;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
-    while (is_busy(rc = fill_if_new(*db, path, seed, why)) && std::chrono::steady_clock::now() < deadline)
+    while (is_busy(rc = fill_if_new(*db, path, seed, format, why)) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return rc;
+}
+
+// ---- holding the store file ----------------------------------------------
+//
+// tillstore upgrade replaces a store file with a new one.  A process that
+// kept the old file open would go on reading it and writing to it after
+// that, and its writes would be lost, so every connection holds a shared
+// flock on its store file for its life, and an upgrade takes an exclusive
+// one: it is refused while any process has the store open, and an open
+// waits while an upgrade runs.  Once an open has its lock it makes sure the
+// file it locked is still the one at the path, and starts again when an
+// upgrade replaced it meanwhile.
+//
+// The lock is on a descriptor of the process's own.  Closing any descriptor
+// of a file drops every POSIX lock the process holds on it, SQLite's
+// included, so each file is held once a process, by a descriptor kept until
+// the last connection to that file is closed.
+
+struct HeldFile {
+    dev_t device;
+    ino_t inode;
+    int fd;
+    int users;
+};
+
+// Never destroyed: connections may be closed by the library's exit handler.
+std::vector<HeldFile> &held_files()
+{
+    static std::vector<HeldFile> &files = *new std::vector<HeldFile>;
+    return files;
+}
+
+int held_index(const struct stat &info)
+{
+    const std::vector<HeldFile> &files = held_files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].users > 0 && files[i].device == info.st_dev && files[i].inode == info.st_ino)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+int add_held(const struct stat &info, int fd)
+{
+    std::vector<HeldFile> &files = held_files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].users == 0) {
+            files[i] = {info.st_dev, info.st_ino, fd, 1};
+            return static_cast<int>(i);
+        }
+    }
+    files.push_back({info.st_dev, info.st_ino, fd, 1});
+    return static_cast<int>(files.size() - 1);
+}
+
+void release_held(int index)
+{
+    if (index < 0)
+        return;
+    HeldFile &file = held_files()[static_cast<std::size_t>(index)];
+    if (--file.users == 0)
+        ::close(file.fd);
+}
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the file at `path` (making it, empty, with `create`) and takes the
+// flock `operation` on it, waiting until the busy timeout unless
+// `operation` has LOCK_NB.  The file locked is the one at `path` when this
+// returns.
+OpenFailure lock_store_file(const std::string &path, bool create, int operation, int *fd_out, std::string *why)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    for (;;) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                *why = "store " + path + " does not exist";
+                return OpenFailure::missing;
+            }
+            *why = "cannot open " + path + ": " + std::strerror(errno);
+            return errno == EACCES || errno == EISDIR ? OpenFailure::refused : OpenFailure::passing;
+        }
+        int rc = 0;
+        while ((rc = flock(fd, operation | LOCK_NB)) != 0 && errno == EWOULDBLOCK && !(operation & LOCK_NB) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (rc != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);
+            *why = operation & LOCK_EX ? "store " + path + " is open in another process"
+                                       : "store " + path + " is being upgraded";
+            return OpenFailure::busy;
+        }
+        // A file system without flock cannot take part; the store is still
+        // used, as SQLite's own locks keep it whole.
+        struct stat held;
+        struct stat now;
+        if (fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && same_file(held, now)) {
+            *fd_out = fd;
+            return OpenFailure::none;
+        }
+        ::close(fd); // replaced while this waited: lock the new file
+    }
+}
+
+// Holds the store file for a connection (see above): shared, waiting for
+// an upgrade under way.
+OpenFailure hold_store_file(const std::string &path, bool create, int *held, std::string *why)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0) {
+        const int index = held_index(info);
+        if (index >= 0) {
+            ++held_files()[static_cast<std::size_t>(index)].users;
+            *held = index;
+            return OpenFailure::none;
+        }
+    }
+    int fd = -1;
+    const OpenFailure failed = lock_store_file(path, create, LOCK_SH, &fd, why);
+    if (failed != OpenFailure::none)
+        return failed;
+    fstat(fd, &info);
+    const int index = held_index(info);
+    if (index >= 0) {
+        // Opened by another connection meanwhile; this descriptor cannot be
+        // closed without dropping that one's locks, so it stays open.
+        ++held_files()[static_cast<std::size_t>(index)].users;
+        *held = index;
+    } else {
+        *held = add_held(info, fd);
+    }
+    return OpenFailure::none;
 }
 
 int prepare(Connection *connection, const char *sql, sqlite3_stmt **statement, std::string *why)
@@ -467,6 +638,7 @@ void close_connection(Connection *connection)
     for (sqlite3_stmt *statement : connection->seek)
         sqlite3_finalize(statement);
     sqlite3_close(connection->db);
+    release_held(connection->held);
     delete connection;
 }
 
@@ -475,8 +647,10 @@ OpenFailure open_store(const std::string &path, const Seed *seed, Connection **o
     *out = nullptr;
     Connection *connection = new Connection;
     connection->path = path;
-    OpenFailure failed =
-        seed ? open_failure(open_or_fill(path, *seed, &connection->db, why)) : open_file(path, &connection->db, why);
+    OpenFailure failed = hold_store_file(path, seed != nullptr, &connection->held, why);
+    if (failed == OpenFailure::none)
+        failed = seed ? open_failure(open_or_fill(path, *seed, &connection->db, &connection->format, why))
+                      : open_file(path, &connection->db, &connection->format, why);
     if (failed == OpenFailure::none)
         failed = open_failure(tune(connection->db, why));
     if (failed == OpenFailure::none)
@@ -500,9 +674,10 @@ bool create_store(const std::string &path, const Seed &seed, std::string *why)
     }
     ::close(fd);
     sqlite3 *db = nullptr;
+    int format = 0;
     int rc = connect(path, SQLITE_OPEN_READWRITE, &db, why);
     if (rc == SQLITE_OK)
-        rc = initialise_if_new(db, path, seed, why);
+        rc = initialise_if_new(db, path, seed, &format, why);
     if (rc == SQLITE_OK)
         rc = exec(db, "PRAGMA synchronous = FULL", why);
     sqlite3_close(db);
@@ -574,7 +749,7 @@ Status fetch_plu(Connection *connection, Seek seek, const unsigned char *key, un
     sqlite3_stmt *statement = connection->seek[seek_index(seek)];
     if (key) {
         std::memcpy(bound, key, sizeof bound);
-        sqlite3_bind_blob(statement, 1, bound, sizeof bound, SQLITE_STATIC);
+        bind_key(statement, 1, bound, connection->format);
     }
     const Status status = fetch(statement, out, plu::record_size);
     sqlite3_reset(statement);
@@ -604,7 +779,7 @@ Status change_plu(Connection *connection, Stmt id, const unsigned char *key, con
     if (status != TL_OK)
         return status;
     sqlite3_stmt *statement = connection->stmt[id];
-    sqlite3_bind_blob(statement, 1, key, plu::key_size, SQLITE_STATIC);
+    bind_key(statement, 1, key, connection->format);
     if (record)
         sqlite3_bind_blob(statement, 2, record, plu::record_size, SQLITE_STATIC);
     const int rc = run(connection, id);
@@ -644,7 +819,7 @@ Status write_plu_part(Connection *connection, const unsigned char *record, unsig
     if (status == TL_OK) {
         std::memcpy(stored + offset, record + offset, length);
         sqlite3_stmt *statement = connection->stmt[plu_update];
-        sqlite3_bind_blob(statement, 1, stored, plu::key_size, SQLITE_STATIC);
+        bind_key(statement, 1, stored, connection->format);
         sqlite3_bind_blob(statement, 2, stored, plu::record_size, SQLITE_STATIC);
         const int rc = run(connection, plu_update);
         if (rc != SQLITE_DONE)
@@ -708,7 +883,7 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, Recor
         return failure(rc, TL_DISK_WRITE_ERROR);
     Status status = TL_OK;
     {
-        Inserter inserter(db, kind);
+        Inserter inserter(db, kind, connection->format);
         Record record;
         int got = 0;
         while ((got = next(&record)) > 0) {
@@ -760,19 +935,27 @@ Status for_each(Connection *connection, Kind kind, const Visit &visit, std::stri
     return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_READ_ERROR);
 }
 
+// A format-1 key is a BLOB of the key's size; a format-2 key (the rowid)
+// is always an integer, within the 56 bits a key's bytes make.
+const std::string key_wrong[] = {
+    "",
+    "typeof(key) <> 'blob' OR length(key) <> " + key_size,
+    "key < 0 OR key >= 72057594037927936",
+};
+
 std::vector<std::string> check(Connection *connection)
 {
     sqlite3 *db = connection->db;
+    const int format = connection->format;
+    const std::string plu_named = std::string("'PLU ' || ") + key_hex[format] + " || ': ";
     // Each query lists what is wrong, one row a problem.
     const std::string probes[] = {
         "SELECT integrity_check FROM pragma_integrity_check WHERE integrity_check <> 'ok'",
-        "SELECT 'PLU ' || hex(key) || ': key is ' || length(key) || ' bytes, not " + key_size +
-            "' FROM plu WHERE typeof(key) <> 'blob' OR length(key) <> " + key_size,
-        "SELECT 'PLU ' || hex(key) || ': record is ' || length(record) || ' bytes, not " + plu_size +
+        "SELECT " + plu_named + "key is not " + key_size + " bytes' FROM plu WHERE " + key_wrong[format],
+        "SELECT " + plu_named + "record is ' || length(record) || ' bytes, not " + plu_size +
             "' FROM plu WHERE typeof(record) <> 'blob' OR length(record) <> " + plu_size,
-        "SELECT 'PLU ' || hex(key) || ': key differs from the record''s first " + key_size +
-            " bytes' FROM plu WHERE length(record) = " + plu_size + " AND substr(record, 1, " + key_size +
-            ") <> key",
+        "SELECT " + plu_named + "key differs from the record''s first " + key_size +
+            " bytes' FROM plu WHERE length(record) = " + plu_size + " AND NOT (" + key_in_step[format] + ")",
         "SELECT 'promotion ' || seq || ': record is ' || length(record) || ' bytes, not " + promotion_size +
             "' FROM promotion WHERE typeof(record) <> 'blob' OR length(record) <> " + promotion_size,
     };
@@ -790,6 +973,177 @@ std::vector<std::string> check(Connection *connection)
         sqlite3_finalize(stmt);
     }
     return problems;
+}
+
+int format(const Connection *connection)
+{
+    return connection->format;
+}
+
+// ---- upgrading ---------------------------------------------------------------
+
+void remove_store_files(const std::string &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm"})
+        unlink((path + suffix).c_str());
+}
+
+// The records of a kind in file order, with a promotion's position, for
+// comparing two stores row by row.
+sqlite3_stmt *walk(sqlite3 *db, Kind kind)
+{
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db,
+                       kind == Kind::plu ? "SELECT record, 0 FROM plu ORDER BY key"
+                                         : "SELECT record, seq FROM promotion ORDER BY seq",
+                       -1, &statement, nullptr);
+    return statement;
+}
+
+bool same_row(sqlite3_stmt *a, sqlite3_stmt *b)
+{
+    const int size = sqlite3_column_bytes(a, 0);
+    return size == sqlite3_column_bytes(b, 0) && sqlite3_column_int64(a, 1) == sqlite3_column_int64(b, 1) &&
+           std::memcmp(sqlite3_column_blob(a, 0), sqlite3_column_blob(b, 0), static_cast<std::size_t>(size)) == 0;
+}
+
+// Whether the two stores hold the same records in the same order, byte for
+// byte, promotions at the same positions.
+bool same_records(sqlite3 *a, sqlite3 *b, std::string *why)
+{
+    for (Kind kind : {Kind::plu, Kind::promotion}) {
+        sqlite3_stmt *from = walk(a, kind);
+        sqlite3_stmt *to = walk(b, kind);
+        int rc_from = SQLITE_ROW;
+        int rc_to = SQLITE_ROW;
+        long long row = 0;
+        while (from && to && (rc_from = sqlite3_step(from)) == SQLITE_ROW &&
+               (rc_to = sqlite3_step(to)) == SQLITE_ROW && same_row(from, to))
+            ++row;
+        // Both walks ended together, or the first one that differs is named.
+        const bool same = from && to && rc_from == SQLITE_DONE && sqlite3_step(to) == SQLITE_DONE;
+        sqlite3_finalize(from);
+        sqlite3_finalize(to);
+        if (!same) {
+            *why = std::string("the converted store differs from the old one at ") + kind_name(kind) + " record " +
+                   std::to_string(row + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Makes `to`, a new store of the newest format, from the records of the
+// open store `from` and checks it against them.  The file is fsynced.
+bool convert(Connection *from, const std::string &to, std::string *why)
+{
+    Seed seed;
+    seed.for_each = [from](Kind kind, const Visit &visit, std::string *reason) {
+        return for_each(from, kind, visit, reason) == TL_OK;
+    };
+    if (!create_store(to, seed, why))
+        return false;
+    Connection made;
+    bool sound = open_file(to, &made.db, &made.format, why) == OpenFailure::none;
+    if (sound) {
+        const std::vector<std::string> problems = check(&made);
+        sound = problems.empty() && same_records(from->db, made.db, why);
+        if (!problems.empty())
+            *why = "the converted store is not sound: " + problems.front();
+    }
+    sqlite3_close(made.db);
+    const int fd = open(to.c_str(), O_RDONLY | O_CLOEXEC);
+    if (sound && (fd < 0 || fsync(fd) != 0)) {
+        *why = "cannot write " + to + ": " + std::strerror(errno);
+        sound = false;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return sound;
+}
+
+// The new file gets the old one's permissions, and its owner when this
+// process may give it.
+void copy_permissions(const std::string &from, const std::string &to)
+{
+    struct stat info;
+    if (stat(from.c_str(), &info) != 0)
+        return;
+    chmod(to.c_str(), info.st_mode & 07777);
+    if (chown(to.c_str(), info.st_uid, info.st_gid) != 0) {
+        // Not permitted: the new file is the upgrading user's.
+    }
+}
+
+bool sync_folder(const std::string &path, std::string *why)
+{
+    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && fsync(fd) == 0;
+    if (!synced)
+        *why = "cannot sync the folder of " + path + ": " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return synced;
+}
+
+// The upgrade proper, with the store file held exclusively.  The old file
+// is not written to; the new one is made beside it under another name,
+// checked, synced and renamed over it, so that whenever it stops the store
+// is the old file or the new one, whole.  A new file left by an upgrade
+// that stopped is made again.
+Upgrade upgrade_held(const std::string &path, std::string *why)
+{
+    Connection old;
+    old.path = path;
+    if (open_file(path, &old.db, &old.format, why) != OpenFailure::none) {
+        sqlite3_close(old.db);
+        return Upgrade::failed;
+    }
+    if (old.format == newest_format) {
+        sqlite3_close(old.db);
+        return Upgrade::already;
+    }
+    const std::string temp = path + ".upgrade";
+    remove_store_files(temp);
+    // The write lock keeps out any writer that does not take part in the
+    // flock (another program using SQLite) while the records are copied.
+    bool done = sqlite3_db_readonly(old.db, "main") == 0 && exec(old.db, "BEGIN IMMEDIATE", why) == SQLITE_OK;
+    if (!done && why->empty())
+        *why = "store " + path + " is read-only";
+    if (done)
+        done = convert(&old, temp, why);
+    sqlite3_exec(old.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    // Closing the last connection merges the old file's log into it and
+    // removes the log, which must not outlive the file it belongs to.
+    sqlite3_close(old.db);
+    if (done && file_has_bytes(path + "-wal")) {
+        *why = "store " + path + " is open in a program that does not take part in upgrades";
+        done = false;
+    }
+    if (done) {
+        copy_permissions(path, temp);
+        done = rename(temp.c_str(), path.c_str()) == 0;
+        if (!done)
+            *why = "cannot replace " + path + ": " + std::strerror(errno);
+    }
+    if (!done) {
+        remove_store_files(temp);
+        return Upgrade::failed;
+    }
+    return sync_folder(path, why) ? Upgrade::done : Upgrade::failed;
+}
+
+Upgrade upgrade_store(const std::string &path, std::string *why)
+{
+    int fd = -1;
+    const OpenFailure failed = lock_store_file(path, false, LOCK_EX | LOCK_NB, &fd, why);
+    if (failed == OpenFailure::busy)
+        *why += "; close it there and upgrade again";
+    if (failed != OpenFailure::none)
+        return Upgrade::failed;
+    const Upgrade upgraded = upgrade_held(path, why);
+    ::close(fd);
+    return upgraded;
 }
 
 // SQLite's failures are all told by the statuses.
@@ -814,6 +1168,8 @@ const Backend sqlite_backend = {
     .append = append,
     .for_each = for_each,
     .check = check,
+    .format = format,
+    .upgrade = upgrade_store,
     .last_error = last_error,
 };
 

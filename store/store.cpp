@@ -176,4 +176,14 @@ std::vector<std::string> check(const Store &store)
     return store.backend->check(store.connection);
 }
 
+int format(const Store &store)
+{
+    return store.backend->format(store.connection);
+}
+
+Upgrade upgrade(const std::string &name, std::string *why)
+{
+    return backend_for(name).upgrade(name, why);
+}
+
 } // namespace store

@@ -74,6 +74,13 @@ Status for_each_record(const Store &store, Kind kind, const Visit &visit, std::s
 // Verifies the whole store; returns what is wrong, empty when it is sound.
 std::vector<std::string> check(const Store &store);
 
+// The store's format, as its backend numbers them.
+int format(const Store &store);
+
+// Converts the store to its backend's newest format in place, all or
+// nothing; refused while another process has it open.
+Upgrade upgrade(const std::string &name, std::string *why);
+
 // The library's operations: see Backend.
 inline Status read_plu(const Store &store, Seek seek, const unsigned char *key, unsigned char *out)
 {

@@ -60,6 +60,7 @@ const char general_help[] =
     "  import [--raw] plu|promotions FILE  add records from FILE (- for standard input)\n"
     "  export [--raw] plu|promotions       write records to standard output\n"
     "  check                               verify the store\n"
+    "  upgrade                             convert the store to the newest format\n"
     "  copy TO                             copy the store into a new store TO\n"
     "  map                                 show the PC-number map and its stores\n"
     "\n"
@@ -286,6 +287,7 @@ int run_check(const Invocation &invocation)
     store::Store opened;
     if (const int status = open_store(invocation, &opened))
         return status;
+    const int format = store::format(opened);
     std::vector<std::string> problems = store::check(opened);
     long counts[2] = {0, 0};
     if (problems.empty()) {
@@ -302,7 +304,28 @@ int run_check(const Invocation &invocation)
         std::printf("%s: %s\n", shown.c_str(), problem.c_str());
     if (!problems.empty())
         return exit_failure;
-    std::printf("%s: sound, %ld PLU records, %ld promotions\n", shown.c_str(), counts[0], counts[1]);
+    std::printf("%s: sound, format %d, %ld PLU records, %ld promotions\n", shown.c_str(), format, counts[0],
+                counts[1]);
+    return 0;
+}
+
+int run_upgrade(const Invocation &invocation)
+{
+    const std::string path = store_path(invocation);
+    std::string why;
+    const store::Upgrade upgraded = store::upgrade(path, &why);
+    if (upgraded == store::Upgrade::failed)
+        return failure(why);
+    store::Store opened;
+    if (const int status = open_store(invocation, &opened))
+        return status;
+    const int format = store::format(opened);
+    store::close(&opened);
+    const std::string shown = store::shown_name(path);
+    if (upgraded == store::Upgrade::already)
+        std::printf("%s: format %d already, nothing to do\n", shown.c_str(), format);
+    else
+        std::printf("%s: upgraded to format %d\n", shown.c_str(), format);
     return 0;
 }
 
@@ -379,9 +402,20 @@ const Command commands[] = {
     {"check", "check",
      "Verifies the store: its tables and format (and, for a file, SQLite's\n"
      "integrity check), that every record is whole and that every PLU's key is\n"
-     "its record's first bytes.  Exits 0 when the store is sound, 1 with what is\n"
-     "wrong otherwise.\n",
+     "its record's first bytes.  Exits 0 when the store is sound (and says its\n"
+     "format and how many records it holds), 1 with what is wrong otherwise.\n",
      0, 0, run_check},
+    {"upgrade", "upgrade",
+     "Converts a store file made by an earlier release (format 1) to the newest\n"
+     "format (2), in place and all or nothing: the new file is made beside the\n"
+     "old one, checked against it record by record and then moved over it, so\n"
+     "that if the upgrade stops at any point the store is the old file or the\n"
+     "new one, whole.  Every record and display mark is kept byte for byte.\n"
+     "Refused while a till program or another tillstore has the store open.\n"
+     "A store of the newest format is left as it is.  The library reads and\n"
+     "writes format-1 stores as they are; format 2 keeps PLU reads fast in\n"
+     "large stores.\n",
+     0, 0, run_upgrade},
     {"copy", "copy TO",
      "Copies every PLU and promotion, display marks included, into a new store\n"
      "TO (a file or a postgresql:// URI), made as init makes it; all or nothing.\n"

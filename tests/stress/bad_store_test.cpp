@@ -194,14 +194,14 @@ const DamagedWriteCase damaged_write_cases[] = {
 
 class DamagedStoreWrite : public ::testing::TestWithParam<DamagedWriteCase> {};
 
-// Overwrites the leaf pages (type 10, of a table without rowids) in the
-// file's second half, leaving the pages that lead to them whole.
+// Overwrites the table leaf pages (type 13: the PLU records) in the file's
+// second half, leaving the pages that lead to them whole.
 void damage_second_half(const std::string &path)
 {
     std::string bytes = tt::read_file(path);
     const std::size_t page = 4096;
     for (std::size_t at = bytes.size() / page / 2 * page; at < bytes.size(); at += page) {
-        if (bytes[at] == 10)
+        if (bytes[at] == 13)
             std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + page), '\xEE');
     }
     tt::write_file(path, bytes);

@@ -171,7 +171,7 @@ std::string newer_store(const std::string &path)
     tt::create_store(path, {tt::make_plu("00000000000001")});
     sqlite3 *db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA user_version = 2", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return tt::read_file(path);
 }
@@ -179,6 +179,7 @@ std::string newer_store(const std::string &path)
 struct NotAStoreCase {
     const char *name;
     std::string (*make)(const std::string &path); // writes the file, returns its bytes
+    const char *says;                             // in the one line the library prints
 };
 
 const NotAStoreCase not_a_store_cases[] = {
@@ -187,20 +188,23 @@ const NotAStoreCase not_a_store_cases[] = {
          const std::string text = "plu_number,price\n00000000000001,100\n";
          tt::write_file(path, text);
          return text;
-     }},
+     },
+     "not a"},
     {"EmptyFile",
      [](const std::string &path) {
          tt::write_file(path, "");
          return std::string();
-     }},
+     },
+     "not a till store"},
     {"GarbageWithDatabaseHeader",
      [](const std::string &path) {
          std::string bytes = std::string("SQLite format 3") + '\0' + std::string(4080, '\x7F');
          tt::write_file(path, bytes);
          return bytes;
-     }},
-    {"OtherSqliteDatabase", foreign_database},
-    {"NewerStoreFormat", newer_store},
+     },
+     "not a"},
+    {"OtherSqliteDatabase", foreign_database, "is not a till store"},
+    {"NewerStoreFormat", newer_store, "has store format 3, newer than this program knows (formats 1 to 2)"},
 };
 
 class NotAStore : public ::testing::TestWithParam<NotAStoreCase> {};
@@ -221,7 +225,9 @@ TEST_P(NotAStore, GivesNotLoadedAndLeavesTheFileAsItWas)
         },
         errors);
     EXPECT_EQ(tt::read_file(path), bytes);
-    EXPECT_EQ(count_lines(tt::read_file(errors)), 1u);
+    const std::string told = tt::read_file(errors);
+    EXPECT_EQ(count_lines(told), 1u);
+    EXPECT_NE(told.find(GetParam().says), std::string::npos) << told;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NotAStore, ::testing::ValuesIn(not_a_store_cases),

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -135,10 +136,46 @@ void add_records(const std::string &path, store::Kind kind, const std::vector<By
     store::close(&opened);
 }
 
+void create_format1_store(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    // The tables as the first release made them, keyed by the key's bytes.
+    const char *schema =
+        "PRAGMA journal_mode = WAL;"
+        "CREATE TABLE plu ("
+        "  key BLOB NOT NULL PRIMARY KEY,"
+        "  record BLOB NOT NULL,"
+        "  CHECK (typeof(key) = 'blob' AND length(key) = 7),"
+        "  CHECK (typeof(record) = 'blob' AND length(record) = 512 AND substr(record, 1, 7) = key)"
+        ") WITHOUT ROWID;"
+        "CREATE TABLE promotion ("
+        "  seq INTEGER NOT NULL PRIMARY KEY,"
+        "  record BLOB NOT NULL,"
+        "  CHECK (typeof(record) = 'blob' AND length(record) = 128)"
+        ") WITHOUT ROWID;"
+        "PRAGMA application_id = 1414286411; PRAGMA user_version = 1;";
+    EXPECT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+bool format1_files()
+{
+    const char *format1 = std::getenv("TILLTEST_FORMAT1");
+    return format1 && format1[0] == '1';
+}
+
 void create_store(const std::string &path, const std::vector<Bytes> &plus, const std::vector<Bytes> &promotions)
 {
     std::string why;
-    ASSERT_TRUE(store::create_new(path, false, &why)) << why;
+    if (format1_files() && !store::is_server_name(path)) {
+        create_format1_store(path);
+        store::Store opened;
+        ASSERT_EQ(store::open_existing(path, &opened, &why), store::OpenFailure::none) << why;
+        EXPECT_EQ(store::format(opened), 1);
+        store::close(&opened);
+    } else
+        ASSERT_TRUE(store::create_new(path, false, &why)) << why;
     add_records(path, store::Kind::plu, plus);
     add_records(path, store::Kind::promotion, promotions);
 }

@@ -213,7 +213,7 @@ TEST(PcOption, TakesTheStoreThePcNumberReaches)
     const MappedStores mapped;
     EXPECT_EQ(tillstore(mapped.dir, {"--pc", "2", "export", "--raw", "plu"}).out,
               tillstore(mapped.dir, with_store(mapped.b, {"export", "--raw", "plu"})).out);
-    EXPECT_EQ(tillstore(mapped.dir, {"--pc=1", "check"}).out, mapped.a + ": sound, 1 PLU records, 0 promotions\n");
+    EXPECT_EQ(tillstore(mapped.dir, {"--pc=1", "check"}).out, mapped.a + ": sound, format 2, 1 PLU records, 0 promotions\n");
 
     const Result unmapped = tillstore(mapped.dir, {"--pc", "4", "check"});
     EXPECT_EQ(unmapped.code, 1);
@@ -287,12 +287,12 @@ const DamagedCase damaged_cases[] = {
     {"NotADatabase", [](const std::string &path) { tt::write_file(path, "hello\n"); }, "not a"},
     {"ShortPluRecord",
      [](const std::string &path) {
-         set_record(path, "UPDATE plu SET record = substr(record, 1, 500) WHERE key = x'00000000000001'");
+         set_record(path, "UPDATE plu SET record = substr(record, 1, 500) WHERE key = 1");
      },
      "record is 500 bytes, not 512"},
     {"PluKeyOutOfStep",
      [](const std::string &path) {
-         set_record(path, "UPDATE plu SET key = x'00000000000009' WHERE key = x'00000000000001'");
+         set_record(path, "UPDATE plu SET key = 9 WHERE key = 1");
      },
      "key differs"},
     {"LongPromotion",
