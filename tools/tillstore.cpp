@@ -312,11 +312,14 @@ int run_check(const Invocation &invocation)
 int run_upgrade(const Invocation &invocation)
 {
     const std::string path = store_path(invocation);
+    store::Store opened;
+    if (const int status = open_store(invocation, &opened)) // says why a store cannot be opened
+        return status;
+    store::close(&opened);
     std::string why;
     const store::Upgrade upgraded = store::upgrade(path, &why);
     if (upgraded == store::Upgrade::failed)
         return failure(why);
-    store::Store opened;
     if (const int status = open_store(invocation, &opened))
         return status;
     const int format = store::format(opened);

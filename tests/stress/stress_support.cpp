@@ -6,9 +6,38 @@
 #include <random>
 
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace stress {
+
+namespace {
+
+[[noreturn]] void exec_tillstore(const std::string &store, const std::vector<std::string> &args)
+{
+    std::vector<char *> argv{const_cast<char *>(TILLSTORE), const_cast<char *>("--store"),
+                             const_cast<char *>(store.c_str())};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(TILLSTORE, argv.data());
+    _exit(127);
+}
+
+} // namespace
+
+int start_tillstore(const std::string &store, const std::vector<std::string> &args)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        exec_tillstore(store, args);
+    }
+    return pid;
+}
 
 ProgramResult run_tillstore(const std::string &store, const std::vector<std::string> &args)
 {
@@ -23,13 +52,7 @@ ProgramResult run_tillstore(const std::string &store, const std::vector<std::str
         dup2(out[1], 2);
         ::close(out[0]);
         ::close(out[1]);
-        std::vector<char *> argv{const_cast<char *>(TILLSTORE), const_cast<char *>("--store"),
-                                 const_cast<char *>(store.c_str())};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(TILLSTORE, argv.data());
-        _exit(127);
+        exec_tillstore(store, args);
     }
     ::close(out[1]);
     char chunk[4096];

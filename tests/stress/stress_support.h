@@ -16,6 +16,10 @@ struct ProgramResult {
 // Runs the built tillstore with `--store store` and `args`.
 ProgramResult run_tillstore(const std::string &store, const std::vector<std::string> &args);
 
+// Starts the built tillstore with `--store store` and `args`, its output
+// thrown away, without waiting; returns its pid.
+int start_tillstore(const std::string &store, const std::vector<std::string> &args);
+
 // The seed of a randomised test: STRESS_SEED when set (to repeat a run a
 // failure names), else a new one.
 unsigned test_seed();
