@@ -1,5 +1,8 @@
 #include "floor.h"
 
+#include "plu_record.h"
+#include "records.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +25,15 @@ Floor::Floor(const std::string &path)
     exec("PRAGMA synchronous = FULL");
     if (const char *extra = std::getenv("BENCH_FLOOR_SQL"))
         exec(extra);
+    format_ = static_cast<int>(value("PRAGMA user_version"));
+}
+
+void Floor::bind_key(sqlite3_stmt *statement, int index, const unsigned char *key) const
+{
+    if (format_ == 1)
+        sqlite3_bind_blob(statement, index, key, plu::key_size, SQLITE_STATIC);
+    else
+        sqlite3_bind_int64(statement, index, store::plu_key_number(key));
 }
 
 Floor::~Floor()

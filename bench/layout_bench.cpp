@@ -17,6 +17,7 @@
 #include "bench_data.h"
 #include "floor.h"
 #include "plu_record.h"
+#include "records.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,14 +56,6 @@ const Layout layouts[] = {
 std::string scratch;
 std::uint64_t plus = 0;
 
-long long key_number(const unsigned char *key)
-{
-    long long number = 0;
-    for (int i = 0; i < plu::key_size; ++i)
-        number = number << 8 | key[i];
-    return number;
-}
-
 std::string path_of(const Layout &layout)
 {
     return scratch + "/layout-" + layout.name + ".db";
@@ -96,7 +89,7 @@ void build(const Layout &layout)
         bench::make_plu(i, record);
         sqlite3_bind_blob(insert, 1, record, plu::key_size, SQLITE_STATIC);
         sqlite3_bind_blob(insert, 2, record, plu::record_size, SQLITE_STATIC);
-        sqlite3_bind_int64(insert, 3, key_number(record));
+        sqlite3_bind_int64(insert, 3, store::plu_key_number(record));
         if (sqlite3_step(insert) != SQLITE_DONE)
             bench::die(db, "insert");
         sqlite3_reset(insert);
@@ -117,7 +110,7 @@ void read_layout(benchmark::State &state, const Layout &layout)
     for (auto _ : state) {
         bench::pack_number(bench::stored_number(indexes[next++ % indexes.size()]), key);
         if (layout.by_number)
-            sqlite3_bind_int64(read, 3, key_number(key));
+            sqlite3_bind_int64(read, 3, store::plu_key_number(key));
         else
             sqlite3_bind_blob(read, 1, key, plu::key_size, SQLITE_STATIC);
         const int rc = sqlite3_step(read);

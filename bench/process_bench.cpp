@@ -152,7 +152,7 @@ double floor_import(const std::string &path, const std::vector<unsigned char> &r
         floor.exec("BEGIN IMMEDIATE");
         sqlite3_stmt *insert = floor.prepare("INSERT INTO plu (key, record) VALUES (?1, ?2)");
         for (std::size_t at = 0; at < records.size(); at += plu::record_size) {
-            sqlite3_bind_blob(insert, 1, records.data() + at, plu::key_size, SQLITE_STATIC);
+            floor.bind_key(insert, 1, records.data() + at);
             sqlite3_bind_blob(insert, 2, records.data() + at, plu::record_size, SQLITE_STATIC);
             if (sqlite3_step(insert) != SQLITE_DONE)
                 bench::die(floor.db(), "insert");

@@ -98,7 +98,7 @@ void floor_read(State &state, const std::vector<Key> &keys, int expected)
     unsigned char record[plu::record_size] = {};
     std::size_t next = 0;
     for (auto _ : state) {
-        sqlite3_bind_blob(read, 1, keys[next++ % key_count].data(), plu::key_size, SQLITE_STATIC);
+        setup.floor->bind_key(read, 1, keys[next++ % key_count].data());
         const int rc = sqlite3_step(read);
         if (rc == SQLITE_ROW)
             std::memcpy(record, sqlite3_column_blob(read, 0), plu::record_size);
@@ -160,7 +160,7 @@ long long floor_key_walk(sqlite3_stmt *after, unsigned char start_byte)
     for (;;) {
         // As the library does: the key is copied, as the row overwrites it.
         std::memcpy(key, record, plu::key_size);
-        sqlite3_bind_blob(after, 1, key, plu::key_size, SQLITE_STATIC);
+        setup.floor->bind_key(after, 1, key);
         const int rc = sqlite3_step(after);
         if (rc == SQLITE_ROW)
             std::memcpy(record, sqlite3_column_blob(after, 0), plu::record_size);
@@ -289,7 +289,7 @@ bool library_insert(unsigned char *record)
 bool floor_insert(unsigned char *record)
 {
     sqlite3_stmt *insert = setup.floor->prepare("INSERT INTO plu (key, record) VALUES (?1, ?2)");
-    sqlite3_bind_blob(insert, 1, record, plu::key_size, SQLITE_STATIC);
+    setup.floor->bind_key(insert, 1, record);
     sqlite3_bind_blob(insert, 2, record, plu::record_size, SQLITE_STATIC);
     const int rc = sqlite3_step(insert);
     sqlite3_reset(insert);
@@ -309,7 +309,7 @@ bool floor_write_part(unsigned char *record)
 {
     sqlite3_stmt *update = setup.floor->prepare(
         "UPDATE plu SET record = CAST(substr(record, 1, 49) || ?2 || substr(record, 70) AS BLOB) WHERE key = ?1");
-    sqlite3_bind_blob(update, 1, record, plu::key_size, SQLITE_STATIC);
+    setup.floor->bind_key(update, 1, record);
     sqlite3_bind_blob(update, 2, record + plu::name_in_pos, plu::name_in_pos_size, SQLITE_STATIC);
     const int rc = sqlite3_step(update);
     sqlite3_reset(update);

@@ -7,13 +7,13 @@
 // synchronous_commit on.  A lost connection fails the call that finds it
 // with TL_COMM_ERROR; the next call connects again and prepares again.
 #include "backend.h"
+#include "libpq.h"
 
 #include "names.h"
 #include "sql_queries.h"
 #include "plu_record.h"
 #include "promo_record.h"
 
-#include <libpq-fe.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +22,9 @@
 namespace store {
 
 namespace {
+
+// libpq's functions, set by the first open or create of a server store.
+const Libpq *pq = nullptr;
 
 // The layout's version, kept in the tilllink_store table.
 constexpr int format_version = 1;
@@ -106,13 +109,13 @@ public:
     explicit Result(PGresult *result) : result_(result) {}
     Result(const Result &) = delete;
     Result &operator=(const Result &) = delete;
-    ~Result() { PQclear(result_); }
+    ~Result() { pq->PQclear(result_); }
     PGresult *get() const { return result_; }
-    ExecStatusType status() const { return PQresultStatus(result_); }
+    ExecStatusType status() const { return pq->PQresultStatus(result_); }
     bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
     std::string_view state() const
     {
-        const char *code = PQresultErrorField(result_, PG_DIAG_SQLSTATE);
+        const char *code = pq->PQresultErrorField(result_, PG_DIAG_SQLSTATE);
         return code ? code : "";
     }
 
@@ -138,7 +141,7 @@ std::string one_line(const char *message)
 
 bool connection_lost(const Connection *connection)
 {
-    return connection->pg == nullptr || PQstatus(connection->pg) != CONNECTION_OK;
+    return connection->pg == nullptr || pq->PQstatus(connection->pg) != CONNECTION_OK;
 }
 
 // The status for a failed statement: the lost connection, a lock waited
@@ -147,9 +150,9 @@ bool connection_lost(const Connection *connection)
 Status failure(Connection *connection, const Result &result, Status otherwise)
 {
     const std::string_view state = result.state();
-    connection->error = one_line(result.get() ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection->pg));
+    connection->error = one_line(result.get() ? pq->PQresultErrorMessage(result.get()) : pq->PQerrorMessage(connection->pg));
     if (connection->error.empty())
-        connection->error = one_line(PQerrorMessage(connection->pg));
+        connection->error = one_line(pq->PQerrorMessage(connection->pg));
     // An error without a SQLSTATE is libpq's own: the connection failed
     // (a write to a closed socket is found before libpq marks the
     // connection bad).  Class 08 is a connection exception; 57P01-57P03
@@ -180,7 +183,7 @@ PGconn *connect_to(const std::string &uri)
                                     "keepalives_interval", "keepalives_count", "tcp_user_timeout",
                                     "application_name",    "dbname",           nullptr};
     const char *const values[] = {"10", "1", "5", "2", "2", "10000", "tilllink", uri.c_str(), nullptr};
-    return PQconnectdbParams(keywords, values, 1);
+    return pq->PQconnectdbParams(keywords, values, 1);
 }
 
 // Why a connection could not be made: a server that answers refused the
@@ -189,12 +192,12 @@ OpenFailure connect_failure(const std::string &uri)
 {
     const char *const keywords[] = {"connect_timeout", "dbname", nullptr};
     const char *const values[] = {"10", uri.c_str(), nullptr};
-    return PQpingParams(keywords, values, 1) == PQPING_OK ? OpenFailure::refused : OpenFailure::unreachable;
+    return pq->PQpingParams(keywords, values, 1) == PQPING_OK ? OpenFailure::refused : OpenFailure::unreachable;
 }
 
 bool prepare(Connection *connection, const char *name, const char *sql)
 {
-    Result prepared(PQprepare(connection->pg, name, sql, 0, nullptr));
+    Result prepared(pq->PQprepare(connection->pg, name, sql, 0, nullptr));
     if (!prepared.ok())
         failure(connection, prepared, TL_NOT_LOADED);
     return prepared.ok();
@@ -203,10 +206,10 @@ bool prepare(Connection *connection, const char *name, const char *sql)
 // The session's settings and the statements, on a new connection.
 bool set_up_session(Connection *connection)
 {
-    PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
+    pq->PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
     const std::string settings = std::string("SET synchronous_commit = on; SET lock_timeout = '") + lock_timeout +
                                  "'; SET statement_timeout = 0";
-    Result set(PQexec(connection->pg, settings.c_str()));
+    Result set(pq->PQexec(connection->pg, settings.c_str()));
     if (!set.ok()) {
         failure(connection, set, TL_NOT_LOADED);
         return false;
@@ -229,11 +232,11 @@ Status ensure_ready(Connection *connection)
 {
     if (connection->ready && !connection_lost(connection))
         return TL_OK;
-    PQfinish(connection->pg);
+    pq->PQfinish(connection->pg);
     connection->ready = false;
     connection->pg = connect_to(connection->uri);
     if (connection_lost(connection)) {
-        connection->error = "cannot connect: " + one_line(PQerrorMessage(connection->pg));
+        connection->error = "cannot connect: " + one_line(pq->PQerrorMessage(connection->pg));
         return TL_COMM_ERROR;
     }
     if (!set_up_session(connection))
@@ -244,7 +247,7 @@ Status ensure_ready(Connection *connection)
 // The database holds a store of the format this program knows.
 OpenFailure verify(Connection *connection, const std::string &shown, std::string *why)
 {
-    Result format(PQexec(connection->pg, "SELECT format FROM tilllink_store"));
+    Result format(pq->PQexec(connection->pg, "SELECT format FROM tilllink_store"));
     if (!format.ok()) {
         if (format.state() == "42P01") { // undefined_table
             *why = shown + " holds no till store (tillstore init makes one)";
@@ -254,7 +257,7 @@ OpenFailure verify(Connection *connection, const std::string &shown, std::string
         *why = shown + " cannot be read: " + connection->error;
         return status == TL_COMM_ERROR ? OpenFailure::unreachable : OpenFailure::refused;
     }
-    const int version = PQntuples(format.get()) == 1 ? std::atoi(PQgetvalue(format.get(), 0, 0)) : 0;
+    const int version = pq->PQntuples(format.get()) == 1 ? std::atoi(pq->PQgetvalue(format.get(), 0, 0)) : 0;
     if (version > format_version) {
         *why = shown + " has store format " + std::to_string(version) + ", newer than this program knows (format " +
                std::to_string(format_version) + "); use the programs that made it";
@@ -271,7 +274,7 @@ void close_connection(Connection *connection)
 {
     if (!connection)
         return;
-    PQfinish(connection->pg);
+    pq->PQfinish(connection->pg);
     delete connection;
 }
 
@@ -282,24 +285,24 @@ void close_connection(Connection *connection)
 PGresult *run(Connection *connection, Stmt id, int count, const char *const *values, const int *lengths,
               const int *formats)
 {
-    return PQexecPrepared(connection->pg, statements[id].name, count, values, lengths, formats, 1);
+    return pq->PQexecPrepared(connection->pg, statements[id].name, count, values, lengths, formats, 1);
 }
 
 // Copies the first column of the result's only row into `out` when it has
 // `size` bytes; a record of another size means a damaged store.
 Status copy_record(const Result &result, unsigned char *out, int size)
 {
-    if (PQntuples(result.get()) == 0)
+    if (pq->PQntuples(result.get()) == 0)
         return TL_NOT_FOUND;
-    if (PQgetlength(result.get(), 0, 0) != size)
+    if (pq->PQgetlength(result.get(), 0, 0) != size)
         return TL_DISK_READ_ERROR;
-    std::memcpy(out, PQgetvalue(result.get(), 0, 0), static_cast<std::size_t>(size));
+    std::memcpy(out, pq->PQgetvalue(result.get(), 0, 0), static_cast<std::size_t>(size));
     return TL_OK;
 }
 
 long long get_int8(const Result &result, int row, int column)
 {
-    const unsigned char *at = reinterpret_cast<const unsigned char *>(PQgetvalue(result.get(), row, column));
+    const unsigned char *at = reinterpret_cast<const unsigned char *>(pq->PQgetvalue(result.get(), row, column));
     unsigned long long value = 0;
     for (int i = 0; i < 8; ++i)
         value = value << 8 | at[i];
@@ -316,7 +319,7 @@ Status read_plu(Connection *connection, Seek seek, const unsigned char *key, uns
     const char *values[] = {reinterpret_cast<const char *>(key)};
     const int lengths[] = {plu::key_size};
     const int formats[] = {1};
-    Result result(PQexecPrepared(connection->pg, seek_names[seek_index(seek)], seek == Seek::last ? 0 : 1, values,
+    Result result(pq->PQexecPrepared(connection->pg, seek_names[seek_index(seek)], seek == Seek::last ? 0 : 1, values,
                                  lengths, formats, 1));
     if (result.status() != PGRES_TUPLES_OK)
         return failure(connection, result, TL_DISK_READ_ERROR);
@@ -336,7 +339,7 @@ Status change_plu(Connection *connection, Stmt id, const unsigned char *key, con
     Result result(run(connection, id, record ? 2 : 1, values, lengths, formats));
     if (result.status() != PGRES_COMMAND_OK)
         return failure(connection, result, TL_DISK_WRITE_ERROR);
-    return std::strcmp(PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
+    return std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
 }
 
 Status insert_plu(Connection *connection, const unsigned char *record)
@@ -415,7 +418,7 @@ Status mark_promotion(Connection *connection, long long position)
 // Runs SQL that returns no rows; on failure *why says what failed.
 bool exec(Connection *connection, const std::string &sql, std::string *why)
 {
-    Result result(PQexec(connection->pg, sql.c_str()));
+    Result result(pq->PQexec(connection->pg, sql.c_str()));
     if (result.ok())
         return true;
     failure(connection, result, TL_DISK_WRITE_ERROR);
@@ -436,13 +439,13 @@ Status insert_record(Connection *connection, Kind kind, const unsigned char *rec
                             reinterpret_cast<const char *>(record)};
     const int lengths[] = {plus ? plu::key_size : 0, size};
     const int formats[] = {plus ? 1 : 0, 1};
-    Result result(PQexecParams(connection->pg, sql, 2, nullptr, values, lengths, formats, 0));
+    Result result(pq->PQexecParams(connection->pg, sql, 2, nullptr, values, lengths, formats, 0));
     if (result.status() != PGRES_COMMAND_OK) {
         const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
         *why = "cannot store the record: " + connection->error;
         return status;
     }
-    if (plus && std::strcmp(PQcmdTuples(result.get()), "0") == 0)
+    if (plus && std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0)
         return TL_ALREADY_EXISTS;
     return TL_OK;
 }
@@ -473,13 +476,13 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
 {
     if (!exec(connection, "LOCK TABLE promotion IN SHARE ROW EXCLUSIVE MODE", why))
         return TL_DISK_WRITE_ERROR;
-    Result result(PQexec(connection->pg, "SELECT coalesce(max(seq), 0) + 1 FROM promotion"));
+    Result result(pq->PQexec(connection->pg, "SELECT coalesce(max(seq), 0) + 1 FROM promotion"));
     if (result.status() != PGRES_TUPLES_OK) {
         const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
         *why = connection->error;
         return status;
     }
-    *seq = std::atoll(PQgetvalue(result.get(), 0, 0));
+    *seq = std::atoll(pq->PQgetvalue(result.get(), 0, 0));
     return TL_OK;
 }
 
@@ -525,23 +528,23 @@ Status for_each(Connection *connection, Kind kind, const Visit &visit, std::stri
     }
     const char *sql =
         kind == Kind::plu ? "SELECT record FROM plu ORDER BY key" : "SELECT record FROM promotion ORDER BY seq";
-    if (!PQsendQueryParams(connection->pg, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) ||
-        !PQsetSingleRowMode(connection->pg)) {
-        *why = "cannot read the store: " + one_line(PQerrorMessage(connection->pg));
+    if (!pq->PQsendQueryParams(connection->pg, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) ||
+        !pq->PQsetSingleRowMode(connection->pg)) {
+        *why = "cannot read the store: " + one_line(pq->PQerrorMessage(connection->pg));
         return connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_READ_ERROR;
     }
     const int size = record_size(kind);
-    for (PGresult *row; (row = PQgetResult(connection->pg)) != nullptr;) {
+    for (PGresult *row; (row = pq->PQgetResult(connection->pg)) != nullptr;) {
         Result result(row);
         if (status != TL_OK)
             continue; // drain what is left
         if (result.status() == PGRES_SINGLE_TUPLE) {
-            if (PQgetlength(row, 0, 0) != size) {
+            if (pq->PQgetlength(row, 0, 0) != size) {
                 *why = std::string("a ") + kind_name(kind) + " record is not " + std::to_string(size) + " bytes long";
                 status = TL_DISK_READ_ERROR;
                 continue;
             }
-            visit(reinterpret_cast<const unsigned char *>(PQgetvalue(row, 0, 0)));
+            visit(reinterpret_cast<const unsigned char *>(pq->PQgetvalue(row, 0, 0)));
         } else if (result.status() != PGRES_TUPLES_OK) {
             status = failure(connection, result, TL_DISK_READ_ERROR);
             *why = "cannot read the store: " + connection->error;
@@ -570,14 +573,14 @@ std::vector<std::string> check(Connection *connection)
     if (ensure_ready(connection) != TL_OK)
         return {"cannot check the store: " + connection->error};
     for (const std::string &sql : probes) {
-        Result result(PQexec(connection->pg, sql.c_str()));
+        Result result(pq->PQexec(connection->pg, sql.c_str()));
         if (result.status() != PGRES_TUPLES_OK) {
             failure(connection, result, TL_DISK_READ_ERROR);
             problems.push_back("cannot check the store: " + connection->error);
             continue;
         }
-        for (int row = 0; row < PQntuples(result.get()); ++row)
-            problems.emplace_back(PQgetvalue(result.get(), row, 0));
+        for (int row = 0; row < pq->PQntuples(result.get()); ++row)
+            problems.emplace_back(pq->PQgetvalue(result.get(), row, 0));
     }
     return problems;
 }
@@ -612,10 +615,10 @@ OpenFailure connect_database(const std::string &uri, Connection *connection, std
     connection->uri = uri;
     connection->pg = connect_to(uri);
     if (connection_lost(connection)) {
-        *why = "cannot connect to " + shown_name(uri) + ": " + one_line(PQerrorMessage(connection->pg));
+        *why = "cannot connect to " + shown_name(uri) + ": " + one_line(pq->PQerrorMessage(connection->pg));
         return connect_failure(uri);
     }
-    PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
+    pq->PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
     return OpenFailure::none;
 }
 
@@ -624,6 +627,8 @@ OpenFailure open_store(const std::string &uri, const Seed *seed, Connection **ou
     *out = nullptr;
     // A server store is made by tillstore init, never on first use.
     (void)seed;
+    if (!pq && !(pq = load_libpq(why)))
+        return OpenFailure::refused;
     Connection *connection = new Connection;
     OpenFailure failed = connect_database(uri, connection, why);
     if (failed == OpenFailure::none)
@@ -642,13 +647,15 @@ OpenFailure open_store(const std::string &uri, const Seed *seed, Connection **ou
 
 bool create_store(const std::string &uri, const Seed &seed, std::string *why)
 {
+    if (!pq && !(pq = load_libpq(why)))
+        return false;
     Connection connection;
     const std::string shown = shown_name(uri);
     bool made = connect_database(uri, &connection, why) == OpenFailure::none;
     if (made)
         made = exec(&connection, "BEGIN", why);
     if (made) {
-        Result found(PQexec(connection.pg, "SELECT to_regclass('tilllink_store') IS NOT NULL, "
+        Result found(pq->PQexec(connection.pg, "SELECT to_regclass('tilllink_store') IS NOT NULL, "
                                            "to_regclass('plu') IS NOT NULL, to_regclass('promotion') IS NOT NULL"));
         if (found.status() != PGRES_TUPLES_OK) {
             failure(&connection, found, TL_DISK_WRITE_ERROR);
@@ -656,7 +663,7 @@ bool create_store(const std::string &uri, const Seed &seed, std::string *why)
             made = false;
         }
         for (int column = 0; made && column < 3; ++column) {
-            if (PQgetvalue(found.get(), 0, column)[0] == 't') {
+            if (pq->PQgetvalue(found.get(), 0, column)[0] == 't') {
                 *why = shown + " already holds a table " + table_names[column];
                 made = false;
             }
@@ -672,7 +679,7 @@ bool create_store(const std::string &uri, const Seed &seed, std::string *why)
         std::string ignored;
         exec(&connection, "ROLLBACK", &ignored);
     }
-    PQfinish(connection.pg);
+    pq->PQfinish(connection.pg);
     return made;
 }
 

@@ -1,5 +1,5 @@
-// The shared library's face: the soname and exactly the ten operations,
-// with C names.
+// The shared library's face: the soname, exactly the ten operations with
+// C names, and what it needs to load.
 #include "tilllink.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,16 @@ TEST(SharedLibrary, HasSonameWithMajorVersion1)
 {
     const std::string dynamic = run("objdump -p '" TILLLINK_SO "'");
     EXPECT_NE(dynamic.find("SONAME               libtilllink.so.1\n"), std::string::npos) << dynamic;
+}
+
+// libpq and the TLS, Kerberos and LDAP libraries it needs add about 6 MiB
+// to every process that loads them, so the library loads libpq only when
+// a server store is used.
+TEST(SharedLibrary, DoesNotNeedLibpqToLoad)
+{
+    const std::string dynamic = run("objdump -p '" TILLLINK_SO "'");
+    ASSERT_NE(dynamic.find("NEEDED               libsqlite3"), std::string::npos) << dynamic;
+    EXPECT_EQ(dynamic.find("libpq"), std::string::npos) << dynamic;
 }
 
 } // namespace

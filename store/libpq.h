@@ -1,0 +1,46 @@
+// libpq, loaded when a server store is first used rather than linked: it
+// brings in TLS, Kerberos and LDAP libraries that would add about 6 MiB to
+// every process using the library, server store or not.  The functions
+// keep their libpq names, so calls read pq->PQexec(...).
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace store {
+
+#define LIBPQ_FUNCTIONS(X)                                                                                          \
+    X(PQclear)                                                                                                      \
+    X(PQcmdTuples)                                                                                                  \
+    X(PQconnectdbParams)                                                                                            \
+    X(PQerrorMessage)                                                                                               \
+    X(PQexec)                                                                                                       \
+    X(PQexecParams)                                                                                                 \
+    X(PQexecPrepared)                                                                                               \
+    X(PQfinish)                                                                                                     \
+    X(PQgetResult)                                                                                                  \
+    X(PQgetlength)                                                                                                  \
+    X(PQgetvalue)                                                                                                   \
+    X(PQntuples)                                                                                                    \
+    X(PQpingParams)                                                                                                 \
+    X(PQprepare)                                                                                                    \
+    X(PQresultErrorField)                                                                                           \
+    X(PQresultErrorMessage)                                                                                         \
+    X(PQresultStatus)                                                                                               \
+    X(PQsendQueryParams)                                                                                            \
+    X(PQsetNoticeProcessor)                                                                                         \
+    X(PQsetSingleRowMode)                                                                                           \
+    X(PQstatus)
+
+struct Libpq {
+#define LIBPQ_MEMBER(name) decltype(&::name) name = nullptr;
+    LIBPQ_FUNCTIONS(LIBPQ_MEMBER)
+#undef LIBPQ_MEMBER
+};
+
+// libpq's functions, loaded on the first call; nullptr (with the reason in
+// *why) when libpq cannot be loaded.  Later calls give the same answer.
+const Libpq *load_libpq(std::string *why);
+
+} // namespace store
