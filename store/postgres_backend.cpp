@@ -15,7 +15,9 @@
 #include "promo_record.h"
 
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <string_view>
 
@@ -26,8 +28,13 @@ namespace {
 // libpq's functions, set by the first open or create of a server store.
 const Libpq *pq = nullptr;
 
-// The layout's version, kept in the tilllink_store table.
-constexpr int format_version = 1;
+// The layout's version, kept in the tilllink_store table:
+//   1  PLUs keyed by the key's bytes (bytea).
+//   2  PLUs keyed by the key's bytes read as a big-endian number (bigint),
+//      as a format-2 store file is.  New stores.
+// Both are read and written; tillstore upgrade turns 1 into 2.
+constexpr int oldest_format = 1;
+constexpr int newest_format = 2;
 
 // How long a statement waits for another session's lock (lock_timeout).
 constexpr const char *lock_timeout = "4s";
@@ -40,14 +47,26 @@ const std::string promotion_size = std::to_string(promo::record_size);
 // store again.
 constexpr const char *table_names[] = {"tilllink_store", "plu", "promotion"};
 
-// bytea compares bytewise, so PLUs are in key order as in a file store.
+// The key as the hex digits of its bytes, in each format.
+const char *const key_hex[] = {nullptr, "upper(encode(key, 'hex'))", "upper(lpad(to_hex(key), 14, '0'))"};
+
+// The key's bytes, in each format.
+const char *const key_bytes[] = {nullptr, "key", "decode(lpad(to_hex(key), 14, '0'), 'hex')"};
+
+// The PLU table of a format-2 store, named `table`.  Keys order as the
+// bytes of a file store's do.
+std::string plu_table_sql(const std::string &table)
+{
+    return "CREATE TABLE " + table + " ("
+           "  key bigint PRIMARY KEY CHECK (key >= 0 AND key < 72057594037927936),"
+           "  record bytea NOT NULL CHECK (length(record) = " + plu_size + " AND substr(record, 1, " + key_size +
+           ") = " + key_bytes[2] + "));";
+}
+
 const std::string schema_sql =
     "CREATE TABLE tilllink_store (format integer NOT NULL);"
-    "INSERT INTO tilllink_store (format) VALUES (" + std::to_string(format_version) + ");"
-    "CREATE TABLE plu ("
-    "  key bytea PRIMARY KEY CHECK (length(key) = " + key_size + "),"
-    "  record bytea NOT NULL CHECK (length(record) = " + plu_size + " AND substr(record, 1, " + key_size +
-    ") = key));"
+    "INSERT INTO tilllink_store (format) VALUES (" + std::to_string(newest_format) + ");" +
+    plu_table_sql("plu") +
     "CREATE TABLE promotion ("
     "  seq bigint PRIMARY KEY,"
     "  record bytea NOT NULL CHECK (length(record) = " + promotion_size + "));";
@@ -95,6 +114,7 @@ constexpr const char *seek_names[seek_count] = {"seek_0", "seek_1", "seek_2", "s
 struct Connection {
     std::string uri;  // as given; never shown
     PGconn *pg = nullptr;
+    int format = 0;
     bool ready = false; // connected, the session set up and the statements prepared
     std::string error; // why the last call failed, for the caller to show
 };
@@ -258,15 +278,17 @@ OpenFailure verify(Connection *connection, const std::string &shown, std::string
         return status == TL_COMM_ERROR ? OpenFailure::unreachable : OpenFailure::refused;
     }
     const int version = pq->PQntuples(format.get()) == 1 ? std::atoi(pq->PQgetvalue(format.get(), 0, 0)) : 0;
-    if (version > format_version) {
-        *why = shown + " has store format " + std::to_string(version) + ", newer than this program knows (format " +
-               std::to_string(format_version) + "); use the programs that made it";
+    if (version > newest_format) {
+        *why = shown + " has store format " + std::to_string(version) + ", newer than this program knows (formats " +
+               std::to_string(oldest_format) + " to " + std::to_string(newest_format) +
+               "); use the programs that made it";
         return OpenFailure::refused;
     }
-    if (version != format_version) {
+    if (version < oldest_format) {
         *why = shown + " has store format " + std::to_string(version) + ", which no program made";
         return OpenFailure::refused;
     }
+    connection->format = version;
     return OpenFailure::none;
 }
 
@@ -309,6 +331,35 @@ long long get_int8(const Result &result, int row, int column)
     return static_cast<long long>(value);
 }
 
+// A PLU key as a binary parameter, as the store's format keeps it: format 1
+// a bytea of the key's bytes; format 2 a bigint, whose binary form is 8
+// bytes big-endian, so a zero byte and then the key's bytes.
+class KeyParameter {
+public:
+    KeyParameter(const unsigned char *key, int format)
+    {
+        if (!key) { // no key to send
+            value_ = nullptr;
+            length_ = 0;
+        } else if (format == 1) {
+            value_ = reinterpret_cast<const char *>(key);
+            length_ = plu::key_size;
+        } else {
+            bytes_[0] = 0;
+            std::memcpy(bytes_ + 1, key, plu::key_size);
+            value_ = bytes_;
+            length_ = sizeof bytes_;
+        }
+    }
+    const char *value() const { return value_; }
+    int length() const { return length_; }
+
+private:
+    char bytes_[8];
+    const char *value_;
+    int length_;
+};
+
 // ---- the library's operations ----------------------------------------------
 
 Status read_plu(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out)
@@ -316,8 +367,9 @@ Status read_plu(Connection *connection, Seek seek, const unsigned char *key, uns
     Status status = ensure_ready(connection);
     if (status != TL_OK)
         return status;
-    const char *values[] = {reinterpret_cast<const char *>(key)};
-    const int lengths[] = {plu::key_size};
+    const KeyParameter bound(seek == Seek::last ? nullptr : key, connection->format);
+    const char *values[] = {bound.value()};
+    const int lengths[] = {bound.length()};
     const int formats[] = {1};
     Result result(pq->PQexecPrepared(connection->pg, seek_names[seek_index(seek)], seek == Seek::last ? 0 : 1, values,
                                  lengths, formats, 1));
@@ -333,8 +385,9 @@ Status change_plu(Connection *connection, Stmt id, const unsigned char *key, con
     Status status = ensure_ready(connection);
     if (status != TL_OK)
         return status;
-    const char *values[] = {reinterpret_cast<const char *>(key), reinterpret_cast<const char *>(record)};
-    const int lengths[] = {plu::key_size, plu::record_size};
+    const KeyParameter bound(key, connection->format);
+    const char *values[] = {bound.value(), reinterpret_cast<const char *>(record)};
+    const int lengths[] = {bound.length(), plu::record_size};
     const int formats[] = {1, 1};
     Result result(run(connection, id, record ? 2 : 1, values, lengths, formats));
     if (result.status() != PGRES_COMMAND_OK)
@@ -360,9 +413,10 @@ Status write_plu_part(Connection *connection, const unsigned char *record, unsig
         return status;
     const std::string from = std::to_string(offset);
     const std::string count = std::to_string(length);
-    const char *values[] = {reinterpret_cast<const char *>(record), reinterpret_cast<const char *>(record + offset),
-                            from.c_str(), count.c_str()};
-    const int lengths[] = {plu::key_size, static_cast<int>(length), 0, 0};
+    const KeyParameter bound(record, connection->format);
+    const char *values[] = {bound.value(), reinterpret_cast<const char *>(record + offset), from.c_str(),
+                            count.c_str()};
+    const int lengths[] = {bound.length(), static_cast<int>(length), 0, 0};
     const int formats[] = {1, 1, 0, 0};
     Result result(run(connection, plu_write_part, 4, values, lengths, formats));
     if (result.status() != PGRES_TUPLES_OK)
@@ -435,9 +489,9 @@ Status insert_record(Connection *connection, Kind kind, const unsigned char *rec
     const char *sql = plus ? "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"
                            : "INSERT INTO promotion (seq, record) VALUES ($1, $2)";
     const std::string position = std::to_string(seq);
-    const char *values[] = {plus ? reinterpret_cast<const char *>(record) : position.c_str(),
-                            reinterpret_cast<const char *>(record)};
-    const int lengths[] = {plus ? plu::key_size : 0, size};
+    const KeyParameter bound(record, connection->format);
+    const char *values[] = {plus ? bound.value() : position.c_str(), reinterpret_cast<const char *>(record)};
+    const int lengths[] = {plus ? bound.length() : 0, size};
     const int formats[] = {plus ? 1 : 0, 1};
     Result result(pq->PQexecParams(connection->pg, sql, 2, nullptr, values, lengths, formats, 0));
     if (result.status() != PGRES_COMMAND_OK) {
@@ -555,17 +609,22 @@ Status for_each(Connection *connection, Kind kind, const Visit &visit, std::stri
 
 std::vector<std::string> check(Connection *connection)
 {
+    const int format = connection->format;
+    const std::string plu_named = std::string("'PLU ' || ") + key_hex[format] + " || ': ";
+    // A format-1 key is a bytea of the key's size; a format-2 key a bigint
+    // within the 56 bits a key's bytes make.
+    const char *key_wrong = format == 1 ? "length(key) <> 7" : "key < 0 OR key >= 72057594037927936";
     // Each query lists what is wrong, one row a problem.
     const std::string probes[] = {
         "SELECT 'the store has ' || count(*) || ' format rows, not 1' FROM tilllink_store HAVING count(*) <> 1",
-        "SELECT 'store format ' || format || ', not " + std::to_string(format_version) +
-            "' FROM tilllink_store WHERE format <> " + std::to_string(format_version),
-        "SELECT 'PLU ' || upper(encode(key, 'hex')) || ': key is ' || length(key) || ' bytes, not " + key_size +
-            "' FROM plu WHERE length(key) <> " + key_size,
-        "SELECT 'PLU ' || upper(encode(key, 'hex')) || ': record is ' || length(record) || ' bytes, not " + plu_size +
+        "SELECT 'store format ' || format || ', not " + std::to_string(format) +
+            "' FROM tilllink_store WHERE format <> " + std::to_string(format),
+        "SELECT " + plu_named + "key is not " + key_size + " bytes' FROM plu WHERE " + key_wrong,
+        "SELECT " + plu_named + "record is ' || length(record) || ' bytes, not " + plu_size +
             "' FROM plu WHERE length(record) <> " + plu_size,
-        "SELECT 'PLU ' || upper(encode(key, 'hex')) || ': key differs from the record''s first " + key_size +
-            " bytes' FROM plu WHERE length(record) = " + plu_size + " AND substr(record, 1, " + key_size + ") <> key",
+        "SELECT " + plu_named + "key differs from the record''s first " + key_size +
+            " bytes' FROM plu WHERE length(record) = " + plu_size + " AND substr(record, 1, " + key_size + ") <> " +
+            key_bytes[format],
         "SELECT 'promotion ' || seq || ': record is ' || length(record) || ' bytes, not " + promotion_size +
             "' FROM promotion WHERE length(record) <> " + promotion_size,
     };
@@ -585,20 +644,96 @@ std::vector<std::string> check(Connection *connection)
     return problems;
 }
 
-int format(const Connection *)
+int format(const Connection *connection)
 {
-    return format_version;
+    return connection->format;
+}
+
+// ---- upgrading ---------------------------------------------------------------
+
+// The single number a query gives, or -1 (with the reason in *why).
+long long query_number(Connection *connection, const char *sql, std::string *why)
+{
+    Result result(pq->PQexec(connection->pg, sql));
+    if (result.status() != PGRES_TUPLES_OK || pq->PQntuples(result.get()) != 1) {
+        failure(connection, result, TL_DISK_WRITE_ERROR);
+        *why = connection->error;
+        return -1;
+    }
+    return std::atoll(pq->PQgetvalue(result.get(), 0, 0));
+}
+
+// Converts an open format-1 store to format 2 in one transaction, so that
+// it is all done or not at all: the PLUs are copied into a new table keyed
+// by number, compared with the old one and put in its place.
+Upgrade upgrade_open(Connection *connection, const std::string &shown, std::string *why)
+{
+    // The tables are locked first, so that no session starts using them;
+    // then any other session connected to the database refuses the
+    // upgrade, as its statements were made for the old key.
+    bool done = exec(connection, "BEGIN", why) &&
+                exec(connection, "LOCK TABLE tilllink_store, plu, promotion IN ACCESS EXCLUSIVE MODE", why);
+    if (done) {
+        // A session whose client has just closed it ends a moment later, so
+        // sessions are counted again for a while before giving up.
+        long long others = 0;
+        for (int look = 0; look < 20; ++look) {
+            // The activity view is a snapshot taken once a transaction.
+            if (!exec(connection, "SELECT pg_stat_clear_snapshot()", why)) {
+                others = -1;
+                break;
+            }
+            others = query_number(connection,
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                  "pid <> pg_backend_pid() AND backend_type = 'client backend'",
+                                  why);
+            if (others <= 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        done = others == 0;
+        if (others > 0)
+            *why = "store " + shown + " is open in another process; close it there and upgrade again";
+    }
+    if (done)
+        done = exec(connection, plu_table_sql("plu_upgrade"), why) &&
+               exec(connection,
+                    "INSERT INTO plu_upgrade (key, record) "
+                    "SELECT ('x' || encode(key, 'hex'))::bit(56)::bigint, record FROM plu",
+                    why);
+    if (done) {
+        const long long differ = query_number(connection,
+                                              "SELECT ((SELECT count(*) FROM plu) <> (SELECT count(*) FROM "
+                                              "plu_upgrade) OR EXISTS (SELECT 1 FROM plu LEFT JOIN plu_upgrade AS n "
+                                              "USING (record) WHERE n.key IS NULL))::integer",
+                                              why);
+        done = differ == 0;
+        if (differ > 0)
+            *why = "the converted PLU table differs from the old one";
+    }
+    done = done && exec(connection, "DROP TABLE plu", why) &&
+           exec(connection, "ALTER TABLE plu_upgrade RENAME TO plu", why) &&
+           exec(connection, "ALTER INDEX plu_upgrade_pkey RENAME TO plu_pkey", why) &&
+           exec(connection, "UPDATE tilllink_store SET format = " + std::to_string(newest_format), why) &&
+           exec(connection, "COMMIT", why);
+    if (!done && !connection_lost(connection)) {
+        std::string ignored;
+        exec(connection, "ROLLBACK", &ignored);
+    }
+    return done ? Upgrade::done : Upgrade::failed;
 }
 
 OpenFailure open_store(const std::string &uri, const Seed *seed, Connection **out, std::string *why);
 
-// A server store has one format so far: an upgrade finds it current.
 Upgrade upgrade_store(const std::string &uri, std::string *why)
 {
     Connection *connection = nullptr;
-    const OpenFailure failed = open_store(uri, nullptr, &connection, why);
+    if (open_store(uri, nullptr, &connection, why) != OpenFailure::none)
+        return Upgrade::failed;
+    const Upgrade upgraded =
+        connection->format == newest_format ? Upgrade::already : upgrade_open(connection, shown_name(uri), why);
     close_connection(connection);
-    return failed == OpenFailure::none ? Upgrade::already : Upgrade::failed;
+    return upgraded;
 }
 
 std::string last_error(const Connection *connection)
@@ -671,6 +806,7 @@ bool create_store(const std::string &uri, const Seed &seed, std::string *why)
     }
     if (made)
         made = exec(&connection, schema_sql, why);
+    connection.format = newest_format;
     if (made)
         made = load_seed(&connection, seed, why);
     if (made)

@@ -4,6 +4,7 @@
 // Exit status: 0 success, 1 failure, 2 usage error.
 #include "record_csv.h"
 #include "import_reader.h"
+#include "read_ahead.h"
 #include "plu_record.h"
 #include "record_raw.h"
 #include "store.h"
@@ -237,7 +238,15 @@ int run_import(const Invocation &invocation)
         return got;
     };
     store::Record failed;
-    const Status status = store::append_records(opened, kind, next, &failed, &why);
+    Status status;
+    {
+        // The file is read and parsed on a thread of its own while the
+        // records already read are stored; the reader has stopped once
+        // this block ends, and what it left (error, count) can be read.
+        store::ReadAhead ahead(next);
+        status = store::append_records(
+            opened, kind, [&ahead](store::Record *record) { return ahead.next(record); }, &failed, &why);
+    }
     store::close(&opened);
     if (status == store::source_failed && lines.failed)
         return failure("cannot read " + file + ": " + std::strerror(lines.error));

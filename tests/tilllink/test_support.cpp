@@ -136,8 +136,30 @@ void add_records(const std::string &path, store::Kind kind, const std::vector<By
     store::close(&opened);
 }
 
+// The tables as the first release made them on a server.
+void create_format1_database(const std::string &uri)
+{
+    PGconn *connection = PQconnectdb(uri.c_str());
+    PGresult *result = PQexec(connection,
+                              "CREATE TABLE tilllink_store (format integer NOT NULL);"
+                              "INSERT INTO tilllink_store (format) VALUES (1);"
+                              "CREATE TABLE plu ("
+                              "  key bytea PRIMARY KEY CHECK (length(key) = 7),"
+                              "  record bytea NOT NULL CHECK (length(record) = 512 AND substr(record, 1, 7) = key));"
+                              "CREATE TABLE promotion ("
+                              "  seq bigint PRIMARY KEY,"
+                              "  record bytea NOT NULL CHECK (length(record) = 128));");
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    PQfinish(connection);
+}
+
 void create_format1_store(const std::string &path)
 {
+    if (store::is_server_name(path)) {
+        create_format1_database(path);
+        return;
+    }
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     // The tables as the first release made them, keyed by the key's bytes.
@@ -168,7 +190,7 @@ bool format1_files()
 void create_store(const std::string &path, const std::vector<Bytes> &plus, const std::vector<Bytes> &promotions)
 {
     std::string why;
-    if (format1_files() && !store::is_server_name(path)) {
+    if (format1_files()) {
         create_format1_store(path);
         store::Store opened;
         ASSERT_EQ(store::open_existing(path, &opened, &why), store::OpenFailure::none) << why;

@@ -78,10 +78,11 @@ Bytes make_promotion(const std::string &item_digits, const std::string &descript
 // another process would.
 void add_records(const std::string &path, store::Kind kind, const std::vector<Bytes> &records);
 
-// An empty store file of format 1, as the first release made them.
+// An empty store of format 1, as the first release made them: a file, or
+// the tables in the database a URI names.
 void create_format1_store(const std::string &path);
-// Whether create_store makes store files of format 1 (TILLTEST_FORMAT1=1),
-// for running the contract tests on stores made by the first release.
+// Whether create_store makes stores of format 1 (TILLTEST_FORMAT1=1), for
+// running the contract tests on stores made by the first release.
 bool format1_files();
 
 // Creates an empty store at `path` holding `plus` and `promotions`.

@@ -128,12 +128,51 @@ TEST(ServerCheck, FindsAKeyThatDiffersFromItsRecord)
     const std::string store = tt::new_database(state_file);
     ASSERT_EQ(tillstore(dir, with_store(store, {"init", "--demo"})).code, 0);
     // Damage that the table's own checks would refuse: made with them off.
-    run_sql(store, "ALTER TABLE plu DROP CONSTRAINT plu_check; "
-                   "UPDATE plu SET key = '\\x00000000004012' WHERE key = '\\x00000000004011'");
+    run_sql(store, "ALTER TABLE plu DROP CONSTRAINT plu_check; UPDATE plu SET key = 16402 WHERE key = 16401");
     const Result checked = tillstore(dir, with_store(store, {"check"}));
     EXPECT_EQ(checked.code, 1);
     EXPECT_NE(checked.out.find("PLU 00000000004012: key differs from the record's first 7 bytes"), std::string::npos)
         << checked.out;
+}
+
+// ---- upgrade ---------------------------------------------------------------
+
+TEST(ServerUpgrade, TurnsFormat1IntoFormat2KeepingEveryByte)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_database(state_file);
+    make_format1_store(store);
+    const std::string before = raw_dump(dir, store);
+    EXPECT_EQ(tillstore(dir, with_store(store, {"check"})).out,
+              store + ": sound, format 1, 6 PLU records, 3 promotions\n");
+
+    const Result upgraded = tillstore(dir, with_store(store, {"upgrade"}));
+    EXPECT_EQ(upgraded.code, 0) << upgraded.err;
+    EXPECT_EQ(upgraded.out, store + ": upgraded to format 2\n");
+    EXPECT_EQ(tillstore(dir, with_store(store, {"check"})).out,
+              store + ": sound, format 2, 6 PLU records, 3 promotions\n");
+    EXPECT_EQ(raw_dump(dir, store), before);
+    EXPECT_EQ(tables_of(store), "plu,promotion,tilllink_store");
+    EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).out, store + ": format 2 already, nothing to do\n");
+}
+
+TEST(ServerUpgrade, IsRefusedWhileAnotherSessionIsConnected)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_database(state_file);
+    make_format1_store(store);
+    const std::string before = raw_dump(dir, store);
+    PGconn *session = PQconnectdb(store.c_str());
+    ASSERT_EQ(PQstatus(session), CONNECTION_OK) << PQerrorMessage(session);
+    const Result refused = tillstore(dir, with_store(store, {"upgrade"}));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "tillstore: store " + store + " is open in another process; close it there and upgrade "
+                                                         "again\n");
+    PQfinish(session);
+    tt::wait_until_idle(store);
+    EXPECT_NE(tillstore(dir, with_store(store, {"check"})).out.find("format 1"), std::string::npos);
+    EXPECT_EQ(raw_dump(dir, store), before);
+    EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).code, 0);
 }
 
 // A password in a store's URI is never shown: not by tillstore, not by the

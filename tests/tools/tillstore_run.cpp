@@ -1,5 +1,7 @@
 #include "tillstore_run.h"
 
+#include "promo_record.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -65,6 +67,19 @@ std::string seeded_store(const tt::TempDir &dir)
     const std::string path = tt::new_store(dir);
     tt::create_store(path, {tt::make_plu("00000000000001")}, {tt::make_promotion("00000000000001", "Seed")});
     return path;
+}
+
+void make_format1_store(const std::string &store)
+{
+    tt::create_format1_store(store);
+    tt::add_records(store, store::Kind::plu,
+                    {tt::make_plu("FFFFFFFFFFFFFF"), tt::make_plu("00000000000000"), tt::make_plu("00000000004011"),
+                     tt::make_plu("80000000000000"), tt::make_plu("7FFFFFFFFFFFFF"), tt::make_plu("00000000000001")});
+    tt::Bytes marked = tt::make_promotion("00000000000001", "Marked");
+    marked[promo::display_mark] = '1';
+    tt::add_records(store, store::Kind::promotion,
+                    {tt::make_promotion("00000000004011", "Unmarked"), marked,
+                     tt::make_promotion("FFFFFFFFFFFFFF", "Last")});
 }
 
 std::string raw_dump(const tt::TempDir &dir, const std::string &store)

@@ -30,6 +30,11 @@ std::size_t line_count(const std::string &text);
 // A new store (tt::new_store) with one PLU and one promotion.
 std::string seeded_store(const tt::TempDir &dir);
 
+// Makes a store of format 1 at `store` (a file or a database) holding
+// keys at both ends of the order and between, and promotions marked and
+// not: 6 PLUs, 3 promotions.
+void make_format1_store(const std::string &store);
+
 // Everything the store holds, byte for byte.
 std::string raw_dump(const tt::TempDir &dir, const std::string &store);
 

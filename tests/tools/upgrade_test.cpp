@@ -23,25 +23,12 @@ namespace {
 using tt::Bytes;
 using namespace tillstore_run;
 
-Bytes marked(Bytes promotion)
-{
-    promotion[promo::display_mark] = '1';
-    return promotion;
-}
-
 // A format-1 store with keys at both ends of the order and between, and
 // promotions marked and not.
 std::string old_store(const tt::TempDir &dir)
 {
     const std::string path = dir.file("old.db");
-    tt::create_format1_store(path);
-    tt::add_records(path, store::Kind::plu,
-                    {tt::make_plu("FFFFFFFFFFFFFF"), tt::make_plu("00000000000000"), tt::make_plu("00000000004011"),
-                     tt::make_plu("80000000000000"), tt::make_plu("7FFFFFFFFFFFFF"), tt::make_plu("00000000000001")});
-    tt::add_records(path, store::Kind::promotion,
-                    {tt::make_promotion("00000000004011", "Unmarked"),
-                     marked(tt::make_promotion("00000000000001", "Marked")),
-                     tt::make_promotion("FFFFFFFFFFFFFF", "Last")});
+    make_format1_store(path);
     return path;
 }
 
