@@ -50,6 +50,8 @@ constexpr int repetitions = 5;
 
 struct Floor {
     PGconn *pg = nullptr;
+    int format = 0;
+    char key_buffer[8] = {};
 
     Floor()
     {
@@ -57,6 +59,9 @@ struct Floor {
         if (PQstatus(pg) != CONNECTION_OK)
             die(PQerrorMessage(pg));
         run_simple("SET synchronous_commit = on");
+        PGresult *found = PQexec(pg, "SELECT format FROM tilllink_store");
+        format = PQresultStatus(found) == PGRES_TUPLES_OK ? std::atoi(PQgetvalue(found, 0, 0)) : 0;
+        PQclear(found);
         const char *const statements[][2] = {
             {"read", "SELECT record FROM plu WHERE key = $1"},
             {"next", "SELECT record FROM plu WHERE key > $1 ORDER BY key LIMIT 1"},
@@ -99,10 +104,26 @@ struct Floor {
         return found;
     }
 
+    // A key as a binary parameter, as the store's format keeps it: format
+    // 1 a bytea of its bytes, format 2 a bigint (a zero byte, then the
+    // key's bytes).
+    const char *key_value(const unsigned char *key, int *length)
+    {
+        if (format == 1) {
+            *length = plu::key_size;
+            return reinterpret_cast<const char *>(key);
+        }
+        key_buffer[0] = 0;
+        std::memcpy(key_buffer + 1, key, plu::key_size);
+        *length = sizeof key_buffer;
+        return key_buffer;
+    }
+
     bool read_key(const char *name, const unsigned char *key, unsigned char *out)
     {
-        const char *values[] = {reinterpret_cast<const char *>(key)};
-        const int lengths[] = {plu::key_size};
+        int length = 0;
+        const char *values[] = {key_value(key, &length)};
+        const int lengths[] = {length};
         const int formats[] = {1};
         return fetch(name, 1, values, lengths, formats, out, plu::record_size);
     }
@@ -243,8 +264,9 @@ long long inserts(bool library)
             if (epluinsert(&block, record) != TL_OK)
                 die("library insert failed");
         } else {
-            const char *values[] = {reinterpret_cast<const char *>(record), reinterpret_cast<const char *>(record)};
-            const int lengths[] = {plu::key_size, plu::record_size};
+            int length = 0;
+            const char *values[] = {floor->key_value(record, &length), reinterpret_cast<const char *>(record)};
+            const int lengths[] = {length, plu::record_size};
             const int formats[] = {1, 1};
             floor->fetch("insert", 2, values, lengths, formats, record, plu::record_size);
         }
@@ -270,10 +292,11 @@ long long write_parts(bool library)
         } else {
             const std::string from = std::to_string(plu::name_in_pos);
             const std::string count = std::to_string(plu::name_in_pos_size);
-            const char *values[] = {reinterpret_cast<const char *>(record),
+            int length = 0;
+            const char *values[] = {floor->key_value(record, &length),
                                     reinterpret_cast<const char *>(record + plu::name_in_pos), from.c_str(),
                                     count.c_str()};
-            const int lengths[] = {plu::key_size, plu::name_in_pos_size, 0, 0};
+            const int lengths[] = {length, plu::name_in_pos_size, 0, 0};
             const int formats[] = {1, 1, 0, 0};
             if (!floor->fetch("write_part", 4, values, lengths, formats, record, plu::record_size))
                 die("floor write part failed");

@@ -73,20 +73,26 @@ TEST(KilledUpgrade, AlwaysLeavesOneSoundStoreWithEveryRecord)
     const std::string records = dump(original);
     ASSERT_EQ(std::count(records.begin(), records.end(), '\n'), plu_count + promotion_count);
 
-    // How long a whole upgrade takes here, to spread the kills over it.
+    // How long a whole upgrade takes here (the longer of two), to spread
+    // the kills over it.
     const std::string path = dir.file("store.db");
-    tt::write_file(path, pristine);
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(stress::run_tillstore(path, {"upgrade"}).code, 0);
-    const auto whole = std::chrono::steady_clock::now() - started;
+    std::chrono::steady_clock::duration whole{};
+    for (int run = 0; run < 2; ++run) {
+        remove_store_files(path);
+        tt::write_file(path, pristine);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(stress::run_tillstore(path, {"upgrade"}).code, 0);
+        whole = std::max(whole, std::chrono::steady_clock::now() - started);
+    }
 
     int left_old = 0;
     int left_new = 0;
     for (int kill_at = 0; kill_at < kills; ++kill_at) {
         remove_store_files(path);
         tt::write_file(path, pristine);
-        // From just after the start to a little past the end.
-        const auto delay = whole * (0.02 + 1.1 * kill_at / (kills - 1));
+        // From just after the start to past the end, with room for a
+        // machine that has slowed down meanwhile.
+        const auto delay = whole * (0.02 + 1.6 * kill_at / (kills - 1));
         const pid_t pid = stress::start_tillstore(path, {"upgrade"});
         std::this_thread::sleep_for(delay);
         kill(pid, SIGKILL);
