@@ -12,8 +12,12 @@
 //   integer_key    id INTEGER PRIMARY KEY holding the 7 key bytes read as a
 //                  big-endian number (same order as the bytes), read by id;
 //                  interior pages hold hundreds of ids.
+//   store_format_2 the store's format 2: that number as the key, and no
+//                  key BLOB beside it.
+//   store_format_2_8k  the same with 8 KiB pages: twice the records a leaf
+//                  and twice the keys an interior page.
 //
-//   layout_bench --scratch=DIR --plus=N [benchmark flags]
+//   layout_bench --scratch=DIR --plus=N [--only=NAME,...] [benchmark flags]
 #include "bench_data.h"
 #include "floor.h"
 #include "plu_record.h"
@@ -51,10 +55,20 @@ const Layout layouts[] = {
      "INSERT INTO plu (key, record) VALUES (?1, ?2)", "SELECT record FROM plu WHERE key = ?1", false},
     {"integer_key", 0, "CREATE TABLE plu (id INTEGER PRIMARY KEY, key BLOB NOT NULL UNIQUE, record BLOB NOT NULL)",
      "INSERT INTO plu (id, key, record) VALUES (?3, ?1, ?2)", "SELECT record FROM plu WHERE id = ?3", true},
+    {"store_format_2", 0, "CREATE TABLE plu (key INTEGER PRIMARY KEY, record BLOB NOT NULL)",
+     "INSERT INTO plu (key, record) VALUES (?3, ?2)", "SELECT record FROM plu WHERE key = ?3", true},
+    {"store_format_2_8k", 8192, "CREATE TABLE plu (key INTEGER PRIMARY KEY, record BLOB NOT NULL)",
+     "INSERT INTO plu (key, record) VALUES (?3, ?2)", "SELECT record FROM plu WHERE key = ?3", true},
 };
 
 std::string scratch;
 std::uint64_t plus = 0;
+std::string only; // the layouts to build and read, comma-separated; empty: all
+
+bool chosen(const Layout &layout)
+{
+    return only.empty() || ("," + only + ",").find(std::string(",") + layout.name + ",") != std::string::npos;
+}
 
 std::string path_of(const Layout &layout)
 {
@@ -133,6 +147,8 @@ bool parse_flags(int argc, char **argv)
             scratch = arg.substr(10);
         else if (arg.starts_with("--plus="))
             plus = std::strtoull(arg.c_str() + 7, nullptr, 10);
+        else if (arg.starts_with("--only="))
+            only = arg.substr(7);
         else
             return false;
     }
@@ -145,10 +161,12 @@ int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
     if (!parse_flags(argc, argv)) {
-        std::fputs("usage: layout_bench --scratch=DIR --plus=N [benchmark flags]\n", stderr);
+        std::fputs("usage: layout_bench --scratch=DIR --plus=N [--only=NAME,...] [benchmark flags]\n", stderr);
         return 2;
     }
     for (const Layout &layout : layouts) {
+        if (!chosen(layout))
+            continue;
         build(layout);
         benchmark::RegisterBenchmark((std::string("layout_read/") + layout.name).c_str(),
                                      [&layout](benchmark::State &state) { read_layout(state, layout); })

@@ -418,15 +418,15 @@ const Command commands[] = {
      "format and how many records it holds), 1 with what is wrong otherwise.\n",
      0, 0, run_check},
     {"upgrade", "upgrade",
-     "Converts a store file made by an earlier release (format 1) to the newest\n"
-     "format (2), in place and all or nothing: the new file is made beside the\n"
-     "old one, checked against it record by record and then moved over it, so\n"
-     "that if the upgrade stops at any point the store is the old file or the\n"
-     "new one, whole.  Every record and display mark is kept byte for byte.\n"
-     "Refused while a till program or another tillstore has the store open.\n"
-     "A store of the newest format is left as it is.  The library reads and\n"
-     "writes format-1 stores as they are; format 2 keeps PLU reads fast in\n"
-     "large stores.\n",
+     "Converts a store made by an earlier release (format 1) to the newest\n"
+     "format (2), in place and all or nothing.  For a file, the new file is made\n"
+     "beside the old one, checked against it record by record and then moved\n"
+     "over it, so that if the upgrade stops at any point the store is the old\n"
+     "file or the new one, whole.  On a server it is one transaction.  Every\n"
+     "record and display mark is kept byte for byte.  Refused while a till\n"
+     "program or another tillstore has the store open.  A store of the newest\n"
+     "format is left as it is.  The library reads and writes format-1 stores as\n"
+     "they are; format 2 keeps PLU reads fast in large stores.\n",
      0, 0, run_upgrade},
     {"copy", "copy TO",
      "Copies every PLU and promotion, display marks included, into a new store\n"
