@@ -61,6 +61,10 @@ using RecordSource = std::function<int(Record *record)>;
 // What append gives when its source gave up (-1): nothing is stored.
 constexpr Status source_failed = -1;
 
+// What an update makes of a record: given the stored PLU with the record's
+// key (null when there is none), turns *record into the record to store.
+using Merge = std::function<void(const unsigned char *stored, Record *record)>;
+
 // The records a new store is filled with: for_each hands out every record
 // of a kind in file order, and gives false (with the reason) when they
 // cannot all be read.  A Seed without for_each holds no records.
@@ -97,8 +101,14 @@ struct Backend {
     // The tool's operations.  append stores every record `next` hands out,
     // or none, in one transaction, taking each as it comes: PLU keys must
     // be new (5), promotions go after the last one.  On a failure *failed
-    // is the record at fault, if one is.
-    Status (*append)(Connection *connection, Kind kind, const RecordSource &next, Record *failed, std::string *why);
+    // is the record at fault, if one is.  With `keep` false the transaction
+    // is rolled back at the end: a dry run, failing as the real one would.
+    Status (*append)(Connection *connection, Kind kind, const RecordSource &next, bool keep, Record *failed,
+                     std::string *why);
+    // The same for PLUs that may be stored already: each record is stored
+    // as merge() makes it, over the stored PLU with its key or as a new one.
+    Status (*update)(Connection *connection, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
+                     std::string *why);
     // Every record in file order (PLUs by key).
     Status (*for_each)(Connection *connection, Kind kind, const Visit &visit, std::string *why);
     // What is wrong with the store, one line a problem; empty when sound.

@@ -27,6 +27,13 @@ struct Field {
     int size;
 };
 
+// The bytes a field takes in the record (two digits a byte for packed
+// digits).
+constexpr int byte_size(const Field &field)
+{
+    return field.type == Type::digits ? (field.size + 1) / 2 : field.size;
+}
+
 // Every field of a kind of record, in export column order.
 std::span<const Field> of(store::Kind kind);
 

@@ -480,6 +480,18 @@ bool exec(Connection *connection, const std::string &sql, std::string *why)
     return false;
 }
 
+// Commits when `status` is 0 and the write is to be kept, else rolls back.
+Status end_tool_write(Connection *connection, Status status, bool keep, std::string *why)
+{
+    if (status == TL_OK && keep && !exec(connection, "COMMIT", why))
+        status = connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR};
+    if ((status != TL_OK || !keep) && !connection_lost(connection)) {
+        std::string ignored;
+        exec(connection, "ROLLBACK", &ignored);
+    }
+    return status;
+}
+
 // Stores one record inside the caller's transaction: a PLU by key (5 when
 // the key is taken), a promotion at position `seq`.
 Status insert_record(Connection *connection, Kind kind, const unsigned char *record, int size, long long seq,
@@ -540,7 +552,8 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
     return TL_OK;
 }
 
-Status append(Connection *connection, Kind kind, const RecordSource &next, Record *failed, std::string *why)
+Status append(Connection *connection, Kind kind, const RecordSource &next, bool keep, Record *failed,
+              std::string *why)
 {
     Status status = ensure_ready(connection);
     if (status != TL_OK) {
@@ -562,13 +575,72 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, Recor
     }
     if (status == TL_OK && got < 0)
         status = source_failed;
-    if (status == TL_OK && !exec(connection, "COMMIT", why))
-        status = connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR};
-    if (status != TL_OK && !connection_lost(connection)) {
-        std::string ignored;
-        exec(connection, "ROLLBACK", &ignored);
+    return end_tool_write(connection, status, keep, why);
+}
+
+// The stored PLU with the record's key, locked until the transaction ends,
+// into `stored`.
+Status fetch_for_update(Connection *connection, const unsigned char *record, unsigned char *stored, std::string *why)
+{
+    const KeyParameter bound(record, connection->format);
+    const char *values[] = {bound.value()};
+    const int lengths[] = {bound.length()};
+    const int formats[] = {1};
+    Result result(pq->PQexecParams(connection->pg, "SELECT record FROM plu WHERE key = $1 FOR UPDATE", 1, nullptr,
+                                   values, lengths, formats, 1));
+    if (result.status() != PGRES_TUPLES_OK) {
+        const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
+        *why = "cannot read the stored record: " + connection->error;
+        return status;
     }
+    return copy_record(result, stored, plu::record_size);
+}
+
+Status replace_plu(Connection *connection, const unsigned char *record, std::string *why)
+{
+    const KeyParameter bound(record, connection->format);
+    const char *values[] = {bound.value(), reinterpret_cast<const char *>(record)};
+    const int lengths[] = {bound.length(), plu::record_size};
+    const int formats[] = {1, 1};
+    Result result(pq->PQexecParams(connection->pg, "UPDATE plu SET record = $2 WHERE key = $1", 2, nullptr, values,
+                                   lengths, formats, 0));
+    if (result.status() == PGRES_COMMAND_OK)
+        return TL_OK;
+    const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
+    *why = "cannot store the record: " + connection->error;
     return status;
+}
+
+Status update(Connection *connection, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
+              std::string *why)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    if (!exec(connection, "BEGIN", why))
+        return TL_DISK_WRITE_ERROR;
+    unsigned char stored[plu::record_size];
+    Record record;
+    int got = 0;
+    while (status == TL_OK && (got = next(&record)) > 0) {
+        status = fetch_for_update(connection, record.bytes.data(), stored, why);
+        const bool exists = status == TL_OK;
+        if (status == TL_OK || status == TL_NOT_FOUND) {
+            merge(exists ? stored : nullptr, &record);
+            status = exists ? replace_plu(connection, record.bytes.data(), why)
+                            : insert_record(connection, Kind::plu, record.bytes.data(), plu::record_size, 0, why);
+        } else if (status == TL_DISK_READ_ERROR) {
+            status = TL_DISK_WRITE_ERROR;
+            *why = "a stored PLU record is not " + plu_size + " bytes long";
+        }
+        if (status != TL_OK)
+            *failed = record;
+    }
+    if (status == TL_OK && got < 0)
+        status = source_failed;
+    return end_tool_write(connection, status, keep, why);
 }
 
 // Every record, streamed a row at a time so that memory does not grow with
@@ -833,6 +905,7 @@ const Backend postgres_backend = {
     .next_promotion = next_promotion,
     .mark_promotion = mark_promotion,
     .append = append,
+    .update = update,
     .for_each = for_each,
     .check = check,
     .format = format,

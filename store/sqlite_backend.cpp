@@ -871,17 +871,38 @@ Status mark_promotion(Connection *connection, long long position)
 
 // ---- the tool's operations -------------------------------------------------
 
-Status append(Connection *connection, Kind kind, const RecordSource &next, Record *failed, std::string *why)
+// Starts a write of the tool's: one transaction for the whole of it.
+Status begin_tool_write(Connection *connection, std::string *why)
 {
-    sqlite3 *db = connection->db;
-    if (sqlite3_db_readonly(db, "main") == 1) {
+    if (sqlite3_db_readonly(connection->db, "main") == 1) {
         *why = "store " + connection->path + " is read-only";
         return TL_DISK_WRITE_ERROR;
     }
-    int rc = exec(db, "BEGIN IMMEDIATE", why);
-    if (rc != SQLITE_OK)
-        return failure(rc, TL_DISK_WRITE_ERROR);
-    Status status = TL_OK;
+    const int rc = exec(connection->db, "BEGIN IMMEDIATE", why);
+    return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
+}
+
+// Commits when `status` is 0 and the write is to be kept, else rolls back.
+Status end_tool_write(Connection *connection, Status status, bool keep, std::string *why)
+{
+    if (status == TL_OK && keep) {
+        const int rc = exec(connection->db, "COMMIT", why);
+        if (rc != SQLITE_OK)
+            status = failure(rc, TL_DISK_WRITE_ERROR);
+    }
+    if (!sqlite3_get_autocommit(connection->db))
+        sqlite3_exec(connection->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return status;
+}
+
+Status append(Connection *connection, Kind kind, const RecordSource &next, bool keep, Record *failed,
+              std::string *why)
+{
+    sqlite3 *db = connection->db;
+    Status status = begin_tool_write(connection, why);
+    if (status != TL_OK)
+        return status;
+    int rc = SQLITE_OK;
     {
         Inserter inserter(db, kind, connection->format);
         Record record;
@@ -900,14 +921,42 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, Recor
         else if (rc != SQLITE_OK)
             status = failure(rc, TL_DISK_WRITE_ERROR);
     }
-    if (status == TL_OK) {
-        rc = exec(db, "COMMIT", why);
-        if (rc != SQLITE_OK)
-            status = failure(rc, TL_DISK_WRITE_ERROR);
-    }
+    return end_tool_write(connection, status, keep, why);
+}
+
+// Stores each PLU `next` hands out as merge() makes it, over the stored one
+// or as a new one, in one transaction.
+Status update(Connection *connection, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
+              std::string *why)
+{
+    Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    return status;
+        return status;
+    unsigned char stored[plu::record_size];
+    Record record;
+    int got = 0;
+    while (status == TL_OK && (got = next(&record)) > 0) {
+        status = fetch_plu(connection, Seek::equal, record.bytes.data(), stored);
+        const bool exists = status == TL_OK;
+        if (status == TL_OK || status == TL_NOT_FOUND) {
+            merge(exists ? stored : nullptr, &record);
+            const Stmt id = exists ? plu_update : plu_insert;
+            sqlite3_stmt *statement = connection->stmt[id];
+            bind_key(statement, 1, record.bytes.data(), connection->format);
+            sqlite3_bind_blob(statement, 2, record.bytes.data(), plu::record_size, SQLITE_STATIC);
+            const int rc = run(connection, id);
+            status = rc == SQLITE_DONE ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
+            if (rc != SQLITE_DONE)
+                fail(connection->db, rc, why, "cannot store the record");
+        } else {
+            *why = "cannot read the stored record";
+        }
+        if (status != TL_OK)
+            *failed = record;
+    }
+    if (status == TL_OK && got < 0)
+        status = source_failed;
+    return end_tool_write(connection, status, keep, why);
 }
 
 Status for_each(Connection *connection, Kind kind, const Visit &visit, std::string *why)
@@ -1166,6 +1215,7 @@ const Backend sqlite_backend = {
     .next_promotion = next_promotion,
     .mark_promotion = mark_promotion,
     .append = append,
+    .update = update,
     .for_each = for_each,
     .check = check,
     .format = format,

@@ -54,6 +54,67 @@ OpenFailure open_with(const std::string &name, const Seed *seed, Store *store, s
 }
 
 
+// Checks that each record a source hands out has its kind's size.
+RecordSource sized(Kind kind, const RecordSource &next, bool *wrong_size, Record *failed, std::string *why)
+{
+    const std::size_t size = static_cast<std::size_t>(record_size(kind));
+    return [=, &next](Record *record) {
+        const int got = next(record);
+        if (got > 0 && record->bytes.size() != size) {
+            *wrong_size = true;
+            *failed = *record;
+            *why = "a record of " + std::to_string(record->bytes.size()) + " bytes";
+            return -1;
+        }
+        return got;
+    };
+}
+
+// A set of PLU key numbers, 8 bytes a slot (open addressing), so that an
+// update of a million PLUs can tell a repeated key for 16-32 MB.
+class KeySet {
+public:
+    // False when the key was there already.
+    bool insert(long long key)
+    {
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        const unsigned long long stored = static_cast<unsigned long long>(key) + 1; // 0 marks a free slot
+        std::size_t at = slot_of(stored);
+        while (slots_[at] != 0) {
+            if (slots_[at] == stored)
+                return false;
+            at = (at + 1) & (slots_.size() - 1);
+        }
+        slots_[at] = stored;
+        ++count_;
+        return true;
+    }
+
+private:
+    std::size_t slot_of(unsigned long long stored) const
+    {
+        return static_cast<std::size_t>((stored * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+    }
+
+    void grow()
+    {
+        std::vector<unsigned long long> old(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+        old.swap(slots_);
+        for (unsigned long long stored : old) {
+            if (stored == 0)
+                continue;
+            std::size_t at = slot_of(stored);
+            while (slots_[at] != 0)
+                at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = stored;
+        }
+    }
+
+    std::vector<unsigned long long> slots_;
+    std::size_t count_ = 0;
+};
+
 } // namespace
 
 std::string default_path()
@@ -115,21 +176,40 @@ void close(Store *store)
 
 Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why)
 {
+    return append_records(store, kind, next, true, failed, why);
+}
+
+Status append_records(const Store &store, Kind kind, const RecordSource &next, bool keep, Record *failed,
+                      std::string *why)
+{
     *failed = Record{};
-    const std::size_t size = static_cast<std::size_t>(record_size(kind));
     bool wrong_size = false;
+    const RecordSource checked = sized(kind, next, &wrong_size, failed, why);
+    const Status status = store.backend->append(store.connection, kind, checked, keep, failed, why);
+    return wrong_size ? Status{TL_DISK_WRITE_ERROR} : status;
+}
+
+Status update_plus(const Store &store, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
+                   std::string *why)
+{
+    *failed = Record{};
+    bool wrong_size = false;
+    bool repeated = false;
+    KeySet seen;
+    const RecordSource sized_records = sized(Kind::plu, next, &wrong_size, failed, why);
     const RecordSource checked = [&](Record *record) {
-        const int got = next(record);
-        if (got > 0 && record->bytes.size() != size) {
-            wrong_size = true;
+        const int got = sized_records(record);
+        if (got > 0 && !seen.insert(plu_key_number(record->bytes.data()))) {
+            repeated = true;
             *failed = *record;
-            *why = "a record of " + std::to_string(record->bytes.size()) + " bytes";
             return -1;
         }
         return got;
     };
-    const Status status = store.backend->append(store.connection, kind, checked, failed, why);
-    return wrong_size ? Status{TL_DISK_WRITE_ERROR} : status;
+    const Status status = store.backend->update(store.connection, checked, merge, keep, failed, why);
+    if (wrong_size)
+        return TL_DISK_WRITE_ERROR;
+    return repeated ? Status{TL_ALREADY_EXISTS} : status;
 }
 
 Status append_records(const Store &store, Kind kind, const std::vector<Record> &records, int *bad_line,

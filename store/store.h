@@ -59,6 +59,18 @@ void close(Store *store);
 // failure *failed is the record at fault (line 0 when none is).
 Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why);
 
+// The same; with `keep` false nothing is stored, and the outcome is the one
+// a real run would have (a dry run).
+Status append_records(const Store &store, Kind kind, const RecordSource &next, bool keep, Record *failed,
+                      std::string *why);
+
+// Stores the PLUs `next` hands out, all or none, in one transaction, each
+// as merge() makes it over the stored PLU with its key (null for a new
+// one).  A key handed out twice is refused (5, *failed the second record).
+// With `keep` false nothing is stored (a dry run).
+Status update_plus(const Store &store, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
+                   std::string *why);
+
 // The same for records in memory; on failure *bad_line is the line of the
 // record at fault (0 when none is), and a key met twice is explained.
 Status append_records(const Store &store, Kind kind, const std::vector<Record> &records, int *bad_line,

@@ -3,6 +3,7 @@
 //
 // Exit status: 0 success, 1 failure, 2 usage error.
 #include "record_csv.h"
+#include "fields.h"
 #include "import_reader.h"
 #include "read_ahead.h"
 #include "plu_record.h"
@@ -26,7 +27,7 @@ namespace {
 
 using store::Kind;
 
-enum Option : unsigned { option_demo = 1, option_raw = 2 };
+enum Option : unsigned { option_demo = 1, option_raw = 2, option_update = 4, option_dry_run = 8 };
 
 struct Invocation {
     std::string store_path;
@@ -58,7 +59,9 @@ const char general_help[] =
     "\n"
     "Commands:\n"
     "  init [--demo]                       create a new store\n"
-    "  import [--raw] plu|promotions FILE  add records from FILE (- for standard input)\n"
+    "  import [--raw] [--update] [--dry-run] plu|promotions FILE\n"
+    "                                      add (or with --update, change) records from\n"
+    "                                      FILE (- for standard input)\n"
     "  export [--raw] plu|promotions       write records to standard output\n"
     "  check                               verify the store\n"
     "  upgrade                             convert the store to the newest format\n"
@@ -208,11 +211,87 @@ int run_init(const Invocation &invocation)
     return 0;
 }
 
+// What an import changed or, in a dry run, would change: a line a change
+// (kept in a temporary file, so that memory does not grow with them and
+// nothing is shown when the import fails), and the counts.
+class ChangeReport {
+public:
+    explicit ChangeReport(bool listed) : file_(listed ? std::tmpfile() : nullptr) {}
+    ChangeReport(const ChangeReport &) = delete;
+    ChangeReport &operator=(const ChangeReport &) = delete;
+    ~ChangeReport()
+    {
+        if (file_)
+            std::fclose(file_);
+    }
+    bool usable(bool listed) const { return !listed || file_; }
+
+    // A record added.
+    void added(Kind kind, const unsigned char *record)
+    {
+        ++added_;
+        if (file_ && kind == Kind::plu)
+            std::fprintf(file_, "%s added\n", plu_number(record).c_str());
+        else if (file_)
+            std::fprintf(file_, "promotion %s added\n",
+                         fields::get(*fields::named(kind, "item_number"), record).c_str());
+    }
+
+    // A stored PLU and what it becomes.
+    void updated(const unsigned char *stored, const unsigned char *record)
+    {
+        int changed = 0;
+        for (const fields::Field &field : fields::of(Kind::plu)) {
+            const std::string before = fields::get(field, stored);
+            const std::string after = fields::get(field, record);
+            if (before == after)
+                continue;
+            ++changed;
+            if (file_)
+                std::fprintf(file_, "%s %s %s -> %s\n", plu_number(record).c_str(), field.name, before.c_str(),
+                             after.c_str());
+        }
+        fields_changed_ += changed;
+        records_changed_ += changed > 0 ? 1 : 0;
+    }
+
+    // Copies the lines to standard output.
+    void show()
+    {
+        if (!file_)
+            return;
+        std::rewind(file_);
+        char chunk[65536];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
+            std::fwrite(chunk, 1, got, stdout);
+    }
+
+    long added_count() const { return added_; }
+    long fields_changed() const { return fields_changed_; }
+    long records_changed() const { return records_changed_; }
+
+private:
+    static std::string plu_number(const unsigned char *record)
+    {
+        return fields::get(*fields::named(Kind::plu, "plu_number"), record);
+    }
+
+    std::FILE *file_;
+    long added_ = 0;
+    long fields_changed_ = 0;
+    long records_changed_ = 0;
+};
+
 int run_import(const Invocation &invocation)
 {
     Kind kind;
     if (!parse_kind(invocation.args[1], &kind))
         return usage_error("unknown file '" + invocation.args[1] + "': plu or promotions", "import");
+    const bool updating = invocation.options & option_update;
+    const bool dry_run = invocation.options & option_dry_run;
+    if (updating && kind != Kind::plu)
+        return usage_error("--update applies to plu: promotions have no key to match", "import");
     const std::string &file = invocation.args[2];
     const std::string shown = file == "-" ? "<stdin>" : file;
 
@@ -220,10 +299,11 @@ int run_import(const Invocation &invocation)
     if (const int status = open_store(invocation, &opened))
         return status;
     ImportFile input;
+    ChangeReport report(dry_run);
     std::string why;
-    if (!input.open(file, &why)) {
+    if (!input.open(file, &why) || !report.usable(dry_run)) {
         store::close(&opened);
-        return failure(why);
+        return failure(why.empty() ? std::string("cannot make a temporary file: ") + std::strerror(errno) : why);
     }
     // Records are parsed and stored as they are read.
     const records::Format format = invocation.options & option_raw ? records::Format::raw : records::Format::csv;
@@ -231,21 +311,55 @@ int run_import(const Invocation &invocation)
     lines.file = input.file();
     records::ImportReader reader{kind, format, &lines};
     store::ParseError error;
-    std::size_t count = 0;
+    // The fields an update sets: the columns the header names.  A raw
+    // file's lines are whole records, and replace the stored ones.
+    const bool whole_records = format == records::Format::raw;
+    std::vector<const fields::Field *> columns;
     const store::RecordSource next = [&](store::Record *record) {
         const int got = reader.next(record, &error);
-        count += got > 0 ? 1 : 0;
+        if (got > 0 && updating && !whole_records && columns.empty()) { // the header has been read
+            columns = reader.columns;
+            if (std::find(columns.begin(), columns.end(), fields::named(Kind::plu, "plu_number")) == columns.end()) {
+                error = {1, "--update needs a plu_number column to find each PLU by"};
+                return -1;
+            }
+        }
         return got;
+    };
+    const store::Merge merge = [&](const unsigned char *stored, store::Record *record) {
+        if (!stored) {
+            report.added(kind, record->bytes.data());
+            return;
+        }
+        if (whole_records) {
+            report.updated(stored, record->bytes.data());
+            return;
+        }
+        std::vector<unsigned char> merged(stored, stored + plu::record_size);
+        for (const fields::Field *field : columns)
+            std::copy_n(record->bytes.begin() + field->offset, fields::byte_size(*field), merged.begin() + field->offset);
+        report.updated(stored, merged.data());
+        record->bytes.swap(merged);
     };
     store::Record failed;
     Status status;
     {
         // The file is read and parsed on a thread of its own while the
         // records already read are stored; the reader has stopped once
-        // this block ends, and what it left (error, count) can be read.
+        // this block ends, and what it left (error, columns) can be read.
         store::ReadAhead ahead(next);
-        status = store::append_records(
-            opened, kind, [&ahead](store::Record *record) { return ahead.next(record); }, &failed, &why);
+        const store::RecordSource read = [&ahead](store::Record *record) { return ahead.next(record); };
+        if (updating) {
+            status = store::update_plus(opened, read, merge, !dry_run, &failed, &why);
+        } else {
+            const store::RecordSource added = [&](store::Record *record) {
+                const int got = read(record);
+                if (got > 0)
+                    report.added(kind, record->bytes.data());
+                return got;
+            };
+            status = store::append_records(opened, kind, added, !dry_run, &failed, &why);
+        }
     }
     store::close(&opened);
     if (status == store::source_failed && lines.failed)
@@ -262,7 +376,16 @@ int run_import(const Invocation &invocation)
     }
     if (status != TL_OK)
         return failure(why);
-    std::printf("imported %zu %s records\n", count, store::kind_name(kind));
+    report.show();
+    const char *kind_name = store::kind_name(kind);
+    if (updating)
+        std::printf("%s %ld fields of %ld plu records and %s %ld%s\n", dry_run ? "would change" : "changed",
+                    report.fields_changed(), report.records_changed(), dry_run ? "add" : "added",
+                    report.added_count(), dry_run ? "; nothing was stored (dry run)" : "");
+    else if (dry_run)
+        std::printf("would import %ld %s records; nothing was stored (dry run)\n", report.added_count(), kind_name);
+    else
+        std::printf("imported %ld %s records\n", report.added_count(), kind_name);
     return 0;
 }
 
@@ -398,9 +521,19 @@ const Command commands[] = {
      "Creates a new store, empty or, with --demo, filled with the demo data.\n"
      "An existing file is never overwritten.\n",
      option_demo, 0, run_init},
-    {"import", "import [--raw] plu|promotions FILE",
+    {"import", "import [--raw] [--update] [--dry-run] plu|promotions FILE",
      "Adds the records in FILE (- for standard input) to an existing store,\n"
      "all or none.  New PLU numbers only; promotions go after the last one.\n"
+     "\n"
+     "With --update (plu only), a PLU already in the store has the columns the\n"
+     "file names set and keeps every other byte; a new one is added as above.\n"
+     "So a file of plu_number,price changes prices and nothing else.  A PLU\n"
+     "number listed twice is an error.\n"
+     "\n"
+     "With --dry-run, nothing is stored: the import is tried, and what it would\n"
+     "do is shown, a line for each field it would change (PLU number, field,\n"
+     "old value -> new value) and for each record it would add, then a count.\n"
+     "It exits 0 when the import would succeed, 1 with the errors it would give.\n"
      "\n"
      "FILE is CSV (RFC 4180 quoting) with a header row naming the columns, in any\n"
      "order; a column left out is zero.  Packed-digit fields (plu_number,\n"
@@ -408,7 +541,7 @@ const Command commands[] = {
      "padded with zeros on the left; type_flags takes names joined by | or a number.\n"
      "With --raw, FILE has one record a line as hexadecimal digits (1024 for a\n"
      "PLU, 256 for a promotion); blank lines and lines starting with # are skipped.\n",
-     option_raw, 2, run_import},
+     option_raw | option_update | option_dry_run, 2, run_import},
     {"export", "export [--raw] plu|promotions",
      "Writes every record to standard output, in the form import reads.\n", option_raw, 1, run_export},
     {"check", "check",
@@ -464,7 +597,8 @@ struct OptionName {
     unsigned bit;
 };
 
-constexpr OptionName option_names[] = {{"--demo", option_demo}, {"--raw", option_raw}};
+constexpr OptionName option_names[] = {
+    {"--demo", option_demo}, {"--raw", option_raw}, {"--update", option_update}, {"--dry-run", option_dry_run}};
 
 // Splits the command line into options and arguments; options may come
 // anywhere, and "--" ends them.

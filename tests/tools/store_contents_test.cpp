@@ -336,6 +336,19 @@ const BadInputCase bad_input_cases[] = {
     {"TextAfterQuote", {"plu"}, "plu_number,name\n2,\"a\"b\n", 2, "text after the closing quote"},
     {"LineCountsQuotedLineBreaks", {"plu"}, "plu_number,name\n2,\"two\nlines\"\n3,x\"y\n", 4, "a quote inside"},
     {"EmptyFile", {"plu"}, "", 1, "no header row"},
+    // A dry run fails as the import would.
+    {"DryRunKeyInTheStore", {"--dry-run", "plu"}, "plu_number\n7\n1\n", 3, "00000000000001 is already in the store"},
+    {"DryRunBadValue", {"--dry-run", "promotions"}, "amount\n1\n-1\n", 3, "amount: '-1' is out of range"},
+    // An update, real or tried, stops at a bad line in the middle.
+    {"UpdateBadValue", {"--update", "plu"}, "plu_number,price\n1,130\n7,12x\n8,1\n", 3,
+     "price: '12x' is not a whole number"},
+    {"UpdateDryRunBadValue", {"--update", "--dry-run", "plu"}, "plu_number,price\n1,130\n7,12x\n", 3,
+     "price: '12x' is not a whole number"},
+    {"UpdateKeyTwice", {"--update", "plu"}, "plu_number,price\n1,5\n8,1\n0001,6\n", 4,
+     "plu_number 00000000000001 appears twice (first on line 2)"},
+    {"UpdateWithoutPluNumber", {"--update", "plu"}, "price\n5\n", 1, "--update needs a plu_number column"},
+    {"UpdateRawBadLine", {"--update", "--raw", "plu"}, good_plu_line + "\n" + std::string(1000, '0') + "\n", 2,
+     "expected 1024 hexadecimal digits"},
 };
 
 class BadInput : public ::testing::TestWithParam<BadInputCase> {};
@@ -358,6 +371,7 @@ TEST_P(BadInput, StopsWithFileAndLineAndLeavesTheStoreUnchanged)
     EXPECT_EQ(result.err.rfind(where, 0), 0u) << result.err;
     EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
     EXPECT_EQ(line_count(result.err), 1u) << result.err;
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(raw_dump(dir, store), before);
 
     // The same from standard input names it <stdin>.
@@ -368,6 +382,105 @@ TEST_P(BadInput, StopsWithFileAndLineAndLeavesTheStoreUnchanged)
 }
 
 INSTANTIATE_TEST_SUITE_P(Import, BadInput, ::testing::ValuesIn(bad_input_cases), tt::ByName());
+
+// ---- import --update and --dry-run -------------------------------------------
+
+// Three PLUs whose every field is set, for updates to change a few of.
+const char full_plus[] =
+    "plu_number,department,name,name_in_pos,price,insert_flag,second_price,day_qty,day_revenue,year_qty,"
+    "year_revenue\n"
+    "4011,0301,\"Bananas, loose\",BANANAS,129,1,119,5,645,1292,166668\n"
+    "4048,0301,Limes,LIMES,35,0,30,8,280,2331,81585\n"
+    "5000,0402,Bread,BREAD,250,0,240,2,500,40,10000\n";
+
+// Changes two fields of each of the three and adds one.
+const char price_file[] = "second_price,plu_number,price\n"
+                          "109,4011,139\n"
+                          "31,4048,36\n"
+                          "245,5000,255\n"
+                          "0,0099,5\n";
+
+std::string full_store(const tt::TempDir &dir)
+{
+    const std::string store = tt::new_store(dir);
+    tt::create_store(store, {});
+    EXPECT_EQ(tillstore(dir, with_store(store, {"import", "plu", "-"}), full_plus).code, 0);
+    return store;
+}
+
+TEST(Update, DryRunListsEveryChangeAndStoresNothing)
+{
+    tt::TempDir dir;
+    const std::string store = full_store(dir);
+    const std::string before = raw_dump(dir, store);
+    const Result tried = tillstore(dir, with_store(store, {"import", "--update", "--dry-run", "plu", "-"}), price_file);
+    EXPECT_EQ(tried.code, 0) << tried.err;
+    EXPECT_EQ(tried.out, "00000000004011 price 129 -> 139\n"
+                         "00000000004011 second_price 119 -> 109\n"
+                         "00000000004048 price 35 -> 36\n"
+                         "00000000004048 second_price 30 -> 31\n"
+                         "00000000005000 price 250 -> 255\n"
+                         "00000000005000 second_price 240 -> 245\n"
+                         "00000000000099 added\n"
+                         "would change 6 fields of 3 plu records and add 1; nothing was stored (dry run)\n");
+    EXPECT_EQ(raw_dump(dir, store), before);
+}
+
+TEST(Update, SetsTheNamedColumnsKeepsEveryOtherByteAndAddsNewPlus)
+{
+    tt::TempDir dir;
+    const std::string store = full_store(dir);
+    const Result done = tillstore(dir, with_store(store, {"import", "--update", "plu", "-"}), price_file);
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(done.out, "changed 6 fields of 3 plu records and added 1\n");
+    EXPECT_EQ(tillstore(dir, with_store(store, {"export", "plu"})).out,
+              records::csv_header(store::Kind::plu) +
+                  "00000000000099,0000,,,5,0,0,0,0,0,0,0,0,0,0,0,0\n"
+                  "00000000004011,0301,\"Bananas, loose\",BANANAS,139,1,109,0,5,645,1292,166668,0,0,0,0,0\n"
+                  "00000000004048,0301,Limes,LIMES,36,0,31,0,8,280,2331,81585,0,0,0,0,0\n"
+                  "00000000005000,0402,Bread,BREAD,255,0,245,0,2,500,40,10000,0,0,0,0,0\n");
+
+    // Applying the same file again changes nothing, and says so.
+    const Result again = tillstore(dir, with_store(store, {"import", "--update", "--dry-run", "plu", "-"}),
+                                   "plu_number,price\n4011,139\n");
+    EXPECT_EQ(again.out, "would change 0 fields of 0 plu records and add 0; nothing was stored (dry run)\n");
+}
+
+TEST(Update, RawLinesReplaceWholeRecords)
+{
+    tt::TempDir dir;
+    const std::string store = full_store(dir);
+    Bytes record = tt::make_plu("00000000004048");
+    const Result done = tillstore(dir, with_store(store, {"import", "--update", "--raw", "plu", "-"}),
+                                  records::raw_line(store::Kind::plu, record.data()));
+    EXPECT_EQ(done.code, 0) << done.err;
+    EXPECT_EQ(tt::read_store(store).plus.at("00000000004048"), record);
+}
+
+TEST(Import, DryRunListsTheRecordsItWouldAdd)
+{
+    tt::TempDir dir;
+    const std::string store = seeded_store(dir);
+    const std::string before = raw_dump(dir, store);
+    const Result plus = tillstore(dir, with_store(store, {"import", "--dry-run", "plu", "-"}), "plu_number\n7\n8\n");
+    EXPECT_EQ(plus.code, 0) << plus.err;
+    EXPECT_EQ(plus.out, "00000000000007 added\n00000000000008 added\n"
+                        "would import 2 plu records; nothing was stored (dry run)\n");
+    const Result promotions =
+        tillstore(dir, with_store(store, {"import", "--dry-run", "promotions", "-"}), "item_number\n42\n");
+    EXPECT_EQ(promotions.out, "promotion 00000000000042 added\n"
+                              "would import 1 promotions records; nothing was stored (dry run)\n");
+    EXPECT_EQ(raw_dump(dir, store), before);
+}
+
+TEST(Update, AppliesToPluOnly)
+{
+    tt::TempDir dir;
+    const std::string store = seeded_store(dir);
+    const Result refused = tillstore(dir, with_store(store, {"import", "--update", "promotions", "-"}), "amount\n1\n");
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find("--update applies to plu"), std::string::npos) << refused.err;
+}
 
 TEST(Import, UnreadableFileFails)
 {
