@@ -61,6 +61,13 @@ using RecordSource = std::function<int(Record *record)>;
 // What append gives when its source gave up (-1): nothing is stored.
 constexpr Status source_failed = -1;
 
+// How one of the tool's writes goes.  Each is one transaction, all or
+// nothing.
+struct Writing {
+    bool keep = true;     // false: rolled back at the end (a dry run), failing as the real write would
+    bool replace = false; // append: the kind's stored records are removed first
+};
+
 // What an update makes of a record: given the stored PLU with the record's
 // key (null when there is none), turns *record into the record to store.
 using Merge = std::function<void(const unsigned char *stored, Record *record)>;
@@ -101,13 +108,16 @@ struct Backend {
     // The tool's operations.  append stores every record `next` hands out,
     // or none, in one transaction, taking each as it comes: PLU keys must
     // be new (5), promotions go after the last one.  On a failure *failed
-    // is the record at fault, if one is.  With `keep` false the transaction
-    // is rolled back at the end: a dry run, failing as the real one would.
-    Status (*append)(Connection *connection, Kind kind, const RecordSource &next, bool keep, Record *failed,
+    // is the record at fault, if one is.
+    Status (*append)(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
                      std::string *why);
     // The same for PLUs that may be stored already: each record is stored
     // as merge() makes it, over the stored PLU with its key or as a new one.
-    Status (*update)(Connection *connection, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
+    Status (*update)(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how,
+                     Record *failed, std::string *why);
+    // Deletes the PLU with each record's key; one that is not stored fails
+    // the whole (1, *failed the record).
+    Status (*remove)(Connection *connection, const RecordSource &next, const Writing &how, Record *failed,
                      std::string *why);
     // Every record in file order (PLUs by key).
     Status (*for_each)(Connection *connection, Kind kind, const Visit &visit, std::string *why);

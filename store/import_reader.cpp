@@ -182,6 +182,29 @@ int next_raw(ImportReader *reader, store::Record *record, store::ParseError *err
     return 0;
 }
 
+// ---- keys ----------------------------------------------------------------------
+
+int next_key(ImportReader *reader, store::Record *record, store::ParseError *error)
+{
+    static const Field &plu_number = *fields::named(Kind::plu, "plu_number");
+    std::string_view line;
+    while (reader->lines->next(&line)) {
+        ++reader->lines_read;
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#')
+            continue;
+        record->line = reader->lines_read;
+        record->bytes.assign(static_cast<std::size_t>(store::record_size(Kind::plu)), 0);
+        if (!fields::put(plu_number, content, record->bytes.data(), &error->what)) {
+            error->what = "plu_number: " + error->what;
+            error->line = reader->lines_read;
+            return -1;
+        }
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 bool LineSource::next(std::string_view *line)
@@ -215,7 +238,9 @@ LineSource::~LineSource()
 
 int ImportReader::next(store::Record *record, store::ParseError *error)
 {
-    const int got = format == Format::csv ? next_csv(this, record, error) : next_raw(this, record, error);
+    const int got = format == Format::csv   ? next_csv(this, record, error)
+                    : format == Format::raw ? next_raw(this, record, error)
+                                            : next_key(this, record, error);
     if (lines->failed) {
         *error = {lines_read + 1, std::string("cannot read the file: ") + std::strerror(lines->error)};
         return -1;

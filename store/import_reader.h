@@ -34,7 +34,11 @@ struct LineSource {
     bool next(std::string_view *line);
 };
 
-enum class Format { csv, raw };
+// csv: a header row, then a record a row.  raw: a record a line in hex.
+// keys (PLUs only): a PLU number a line, as plu_number takes it; the
+// record is zero but for its key.  Blank lines and lines starting with #
+// are skipped in raw and keys.
+enum class Format { csv, raw, keys };
 
 // Reads the records of an import text one at a time.
 struct ImportReader {

@@ -481,11 +481,11 @@ bool exec(Connection *connection, const std::string &sql, std::string *why)
 }
 
 // Commits when `status` is 0 and the write is to be kept, else rolls back.
-Status end_tool_write(Connection *connection, Status status, bool keep, std::string *why)
+Status end_tool_write(Connection *connection, Status status, const Writing &how, std::string *why)
 {
-    if (status == TL_OK && keep && !exec(connection, "COMMIT", why))
+    if (status == TL_OK && how.keep && !exec(connection, "COMMIT", why))
         status = connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR};
-    if ((status != TL_OK || !keep) && !connection_lost(connection)) {
+    if ((status != TL_OK || !how.keep) && !connection_lost(connection)) {
         std::string ignored;
         exec(connection, "ROLLBACK", &ignored);
     }
@@ -552,7 +552,7 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
     return TL_OK;
 }
 
-Status append(Connection *connection, Kind kind, const RecordSource &next, bool keep, Record *failed,
+Status append(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
               std::string *why)
 {
     Status status = ensure_ready(connection);
@@ -562,8 +562,10 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, bool 
     }
     if (!exec(connection, "BEGIN", why))
         return TL_DISK_WRITE_ERROR;
+    if (how.replace && !exec(connection, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why))
+        status = connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR};
     long long seq = 0;
-    if (kind == Kind::promotion)
+    if (status == TL_OK && kind == Kind::promotion)
         status = next_promotion_seq(connection, &seq, why);
     Record record;
     int got = 0;
@@ -575,7 +577,7 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, bool 
     }
     if (status == TL_OK && got < 0)
         status = source_failed;
-    return end_tool_write(connection, status, keep, why);
+    return end_tool_write(connection, status, how, why);
 }
 
 // The stored PLU with the record's key, locked until the transaction ends,
@@ -611,8 +613,32 @@ Status replace_plu(Connection *connection, const unsigned char *record, std::str
     return status;
 }
 
-Status update(Connection *connection, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
+Status remove(Connection *connection, const RecordSource &next, const Writing &how, Record *failed,
               std::string *why)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    if (!exec(connection, "BEGIN", why))
+        return TL_DISK_WRITE_ERROR;
+    Record record;
+    int got = 0;
+    while (status == TL_OK && (got = next(&record)) > 0) {
+        status = change_plu(connection, plu_delete, record.bytes.data(), nullptr, TL_NOT_FOUND);
+        if (status != TL_OK && status != TL_NOT_FOUND)
+            *why = "cannot delete the record: " + connection->error;
+        if (status != TL_OK)
+            *failed = record;
+    }
+    if (status == TL_OK && got < 0)
+        status = source_failed;
+    return end_tool_write(connection, status, how, why);
+}
+
+Status update(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how,
+              Record *failed, std::string *why)
 {
     Status status = ensure_ready(connection);
     if (status != TL_OK) {
@@ -640,7 +666,7 @@ Status update(Connection *connection, const RecordSource &next, const Merge &mer
     }
     if (status == TL_OK && got < 0)
         status = source_failed;
-    return end_tool_write(connection, status, keep, why);
+    return end_tool_write(connection, status, how, why);
 }
 
 // Every record, streamed a row at a time so that memory does not grow with
@@ -906,6 +932,7 @@ const Backend postgres_backend = {
     .mark_promotion = mark_promotion,
     .append = append,
     .update = update,
+    .remove = remove,
     .for_each = for_each,
     .check = check,
     .format = format,

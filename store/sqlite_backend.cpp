@@ -883,9 +883,9 @@ Status begin_tool_write(Connection *connection, std::string *why)
 }
 
 // Commits when `status` is 0 and the write is to be kept, else rolls back.
-Status end_tool_write(Connection *connection, Status status, bool keep, std::string *why)
+Status end_tool_write(Connection *connection, Status status, const Writing &how, std::string *why)
 {
-    if (status == TL_OK && keep) {
+    if (status == TL_OK && how.keep) {
         const int rc = exec(connection->db, "COMMIT", why);
         if (rc != SQLITE_OK)
             status = failure(rc, TL_DISK_WRITE_ERROR);
@@ -895,14 +895,16 @@ Status end_tool_write(Connection *connection, Status status, bool keep, std::str
     return status;
 }
 
-Status append(Connection *connection, Kind kind, const RecordSource &next, bool keep, Record *failed,
+Status append(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
               std::string *why)
 {
     sqlite3 *db = connection->db;
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
-    int rc = SQLITE_OK;
+    int rc = how.replace ? exec(db, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why) : SQLITE_OK;
+    if (rc != SQLITE_OK)
+        return end_tool_write(connection, failure(rc, TL_DISK_WRITE_ERROR), how, why);
     {
         Inserter inserter(db, kind, connection->format);
         Record record;
@@ -921,13 +923,38 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, bool 
         else if (rc != SQLITE_OK)
             status = failure(rc, TL_DISK_WRITE_ERROR);
     }
-    return end_tool_write(connection, status, keep, why);
+    return end_tool_write(connection, status, how, why);
+}
+
+// Deletes the PLU with each record's key.
+Status remove(Connection *connection, const RecordSource &next, const Writing &how, Record *failed,
+              std::string *why)
+{
+    Status status = begin_tool_write(connection, why);
+    Record record;
+    int got = 0;
+    while (status == TL_OK && (got = next(&record)) > 0) {
+        sqlite3_stmt *statement = connection->stmt[plu_delete];
+        bind_key(statement, 1, record.bytes.data(), connection->format);
+        const int rc = run(connection, plu_delete);
+        if (rc != SQLITE_DONE) {
+            status = failure(rc, TL_DISK_WRITE_ERROR);
+            fail(connection->db, rc, why, "cannot delete the record");
+        } else if (sqlite3_changes(connection->db) == 0) {
+            status = TL_NOT_FOUND;
+        }
+        if (status != TL_OK)
+            *failed = record;
+    }
+    if (status == TL_OK && got < 0)
+        status = source_failed;
+    return end_tool_write(connection, status, how, why);
 }
 
 // Stores each PLU `next` hands out as merge() makes it, over the stored one
 // or as a new one, in one transaction.
-Status update(Connection *connection, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
-              std::string *why)
+Status update(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how,
+              Record *failed, std::string *why)
 {
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
@@ -956,7 +983,7 @@ Status update(Connection *connection, const RecordSource &next, const Merge &mer
     }
     if (status == TL_OK && got < 0)
         status = source_failed;
-    return end_tool_write(connection, status, keep, why);
+    return end_tool_write(connection, status, how, why);
 }
 
 Status for_each(Connection *connection, Kind kind, const Visit &visit, std::string *why)
@@ -1216,6 +1243,7 @@ const Backend sqlite_backend = {
     .mark_promotion = mark_promotion,
     .append = append,
     .update = update,
+    .remove = remove,
     .for_each = for_each,
     .check = check,
     .format = format,

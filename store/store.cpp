@@ -176,21 +176,23 @@ void close(Store *store)
 
 Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why)
 {
-    return append_records(store, kind, next, true, failed, why);
+    return append_records(store, kind, next, Writing{}, failed, why);
 }
 
-Status append_records(const Store &store, Kind kind, const RecordSource &next, bool keep, Record *failed,
+Status append_records(const Store &store, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
                       std::string *why)
 {
     *failed = Record{};
     bool wrong_size = false;
     const RecordSource checked = sized(kind, next, &wrong_size, failed, why);
-    const Status status = store.backend->append(store.connection, kind, checked, keep, failed, why);
+    const Status status = store.backend->append(store.connection, kind, checked, how, failed, why);
     return wrong_size ? Status{TL_DISK_WRITE_ERROR} : status;
 }
 
-Status update_plus(const Store &store, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
-                   std::string *why)
+// PLUs of the right size, each key once: a write of PLUs by key through
+// `write`, given the checked source.
+Status each_key_once(const RecordSource &next, Record *failed, std::string *why,
+                     const std::function<Status(const RecordSource &checked)> &write)
 {
     *failed = Record{};
     bool wrong_size = false;
@@ -206,10 +208,26 @@ Status update_plus(const Store &store, const RecordSource &next, const Merge &me
         }
         return got;
     };
-    const Status status = store.backend->update(store.connection, checked, merge, keep, failed, why);
+    const Status status = write(checked);
     if (wrong_size)
         return TL_DISK_WRITE_ERROR;
     return repeated ? Status{TL_ALREADY_EXISTS} : status;
+}
+
+Status update_plus(const Store &store, const RecordSource &next, const Merge &merge, const Writing &how,
+                   Record *failed, std::string *why)
+{
+    return each_key_once(next, failed, why, [&](const RecordSource &checked) {
+        return store.backend->update(store.connection, checked, merge, how, failed, why);
+    });
+}
+
+Status remove_plus(const Store &store, const RecordSource &next, const Writing &how, Record *failed,
+                   std::string *why)
+{
+    return each_key_once(next, failed, why, [&](const RecordSource &checked) {
+        return store.backend->remove(store.connection, checked, how, failed, why);
+    });
 }
 
 Status append_records(const Store &store, Kind kind, const std::vector<Record> &records, int *bad_line,

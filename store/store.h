@@ -59,16 +59,22 @@ void close(Store *store);
 // failure *failed is the record at fault (line 0 when none is).
 Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why);
 
-// The same; with `keep` false nothing is stored, and the outcome is the one
-// a real run would have (a dry run).
-Status append_records(const Store &store, Kind kind, const RecordSource &next, bool keep, Record *failed,
+// The same, as `how` says: tried only (a dry run), or replacing every
+// stored record of the kind.
+Status append_records(const Store &store, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
                       std::string *why);
 
 // Stores the PLUs `next` hands out, all or none, in one transaction, each
 // as merge() makes it over the stored PLU with its key (null for a new
 // one).  A key handed out twice is refused (5, *failed the second record).
-// With `keep` false nothing is stored (a dry run).
-Status update_plus(const Store &store, const RecordSource &next, const Merge &merge, bool keep, Record *failed,
+// With how.keep false nothing is stored (a dry run).
+Status update_plus(const Store &store, const RecordSource &next, const Merge &merge, const Writing &how,
+                   Record *failed, std::string *why);
+
+// Deletes the PLUs with the keys of the records `next` hands out, all or
+// none, in one transaction.  A key that is not stored fails it (1, *failed
+// the record), and so does a key handed out twice (5, the second record).
+Status remove_plus(const Store &store, const RecordSource &next, const Writing &how, Record *failed,
                    std::string *why);
 
 // The same for records in memory; on failure *bad_line is the line of the

@@ -27,7 +27,13 @@ namespace {
 
 using store::Kind;
 
-enum Option : unsigned { option_demo = 1, option_raw = 2, option_update = 4, option_dry_run = 8 };
+enum Option : unsigned {
+    option_demo = 1,
+    option_raw = 2,
+    option_update = 4,
+    option_dry_run = 8,
+    option_replace = 16,
+};
 
 struct Invocation {
     std::string store_path;
@@ -59,9 +65,11 @@ const char general_help[] =
     "\n"
     "Commands:\n"
     "  init [--demo]                       create a new store\n"
-    "  import [--raw] [--update] [--dry-run] plu|promotions FILE\n"
-    "                                      add (or with --update, change) records from\n"
-    "                                      FILE (- for standard input)\n"
+    "  import [--raw] [--update | --replace] [--dry-run] plu|promotions FILE\n"
+    "                                      add records from FILE (- for standard input);\n"
+    "                                      --update changes stored PLUs, --replace\n"
+    "                                      replaces the promotions file\n"
+    "  delete [--dry-run] plu FILE         delete the PLUs FILE lists\n"
     "  export [--raw] plu|promotions       write records to standard output\n"
     "  check                               verify the store\n"
     "  upgrade                             convert the store to the newest format\n"
@@ -237,6 +245,14 @@ public:
                          fields::get(*fields::named(kind, "item_number"), record).c_str());
     }
 
+    // A PLU deleted.
+    void deleted(const unsigned char *record)
+    {
+        ++deleted_;
+        if (file_)
+            std::fprintf(file_, "%s deleted\n", plu_number(record).c_str());
+    }
+
     // A stored PLU and what it becomes.
     void updated(const unsigned char *stored, const unsigned char *record)
     {
@@ -268,6 +284,7 @@ public:
     }
 
     long added_count() const { return added_; }
+    long deleted_count() const { return deleted_; }
     long fields_changed() const { return fields_changed_; }
     long records_changed() const { return records_changed_; }
 
@@ -279,9 +296,44 @@ private:
 
     std::FILE *file_;
     long added_ = 0;
+    long deleted_ = 0;
     long fields_changed_ = 0;
     long records_changed_ = 0;
 };
+
+// What an import or delete that failed left to tell.
+struct FailedWrite {
+    Status status;
+    const records::LineSource &lines;
+    const store::ParseError &error;
+    const store::Record &failed;
+    std::string why;
+};
+
+// Says why a write from an input file failed, `FILE:LINE:` first where a
+// line is at fault, and gives the exit status; 0 when it did not fail.
+int tell_failure(FailedWrite f, const ImportFile &input, const std::string &file, Kind kind, records::Format format)
+{
+    const std::string shown = file == "-" ? "<stdin>" : file;
+    if (f.status == TL_OK)
+        return 0;
+    if (f.status == store::source_failed && f.lines.failed)
+        return failure("cannot read " + file + ": " + std::strerror(f.lines.error));
+    if (f.status == store::source_failed) {
+        std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), f.error.line, f.error.what.c_str());
+        return exit_failure;
+    }
+    if (f.status == TL_ALREADY_EXISTS)
+        f.why = store::duplicate_reason(f.failed.bytes.data(), first_line_of_key(input, kind, format, f.failed));
+    if (f.status == TL_NOT_FOUND && kind == Kind::plu)
+        f.why = "plu_number " + fields::get(*fields::named(Kind::plu, "plu_number"), f.failed.bytes.data()) +
+                " is not in the store";
+    if (f.failed.line > 0) {
+        std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), f.failed.line, f.why.c_str());
+        return exit_failure;
+    }
+    return failure(f.why);
+}
 
 int run_import(const Invocation &invocation)
 {
@@ -290,10 +342,12 @@ int run_import(const Invocation &invocation)
         return usage_error("unknown file '" + invocation.args[1] + "': plu or promotions", "import");
     const bool updating = invocation.options & option_update;
     const bool dry_run = invocation.options & option_dry_run;
+    const bool replacing = invocation.options & option_replace;
     if (updating && kind != Kind::plu)
         return usage_error("--update applies to plu: promotions have no key to match", "import");
+    if (replacing && kind != Kind::promotion)
+        return usage_error("--replace applies to promotions: PLUs are changed with --update and delete", "import");
     const std::string &file = invocation.args[2];
-    const std::string shown = file == "-" ? "<stdin>" : file;
 
     store::Store opened;
     if (const int status = open_store(invocation, &opened))
@@ -350,7 +404,7 @@ int run_import(const Invocation &invocation)
         store::ReadAhead ahead(next);
         const store::RecordSource read = [&ahead](store::Record *record) { return ahead.next(record); };
         if (updating) {
-            status = store::update_plus(opened, read, merge, !dry_run, &failed, &why);
+            status = store::update_plus(opened, read, merge, store::Writing{.keep = !dry_run}, &failed, &why);
         } else {
             const store::RecordSource added = [&](store::Record *record) {
                 const int got = read(record);
@@ -358,34 +412,73 @@ int run_import(const Invocation &invocation)
                     report.added(kind, record->bytes.data());
                 return got;
             };
-            status = store::append_records(opened, kind, added, !dry_run, &failed, &why);
+            status = store::append_records(opened, kind, added, store::Writing{.keep = !dry_run, .replace = replacing}, &failed, &why);
         }
     }
     store::close(&opened);
-    if (status == store::source_failed && lines.failed)
-        return failure("cannot read " + file + ": " + std::strerror(lines.error));
-    if (status == store::source_failed) {
-        std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), error.line, error.what.c_str());
-        return exit_failure;
-    }
-    if (status == TL_ALREADY_EXISTS)
-        why = store::duplicate_reason(failed.bytes.data(), first_line_of_key(input, kind, format, failed));
-    if (status != TL_OK && failed.line > 0) {
-        std::fprintf(stderr, "%s:%d: %s\n", shown.c_str(), failed.line, why.c_str());
-        return exit_failure;
-    }
-    if (status != TL_OK)
-        return failure(why);
+    if (const int failed_status = tell_failure({status, lines, error, failed, why}, input, file, kind, format))
+        return failed_status;
     report.show();
     const char *kind_name = store::kind_name(kind);
     if (updating)
         std::printf("%s %ld fields of %ld plu records and %s %ld%s\n", dry_run ? "would change" : "changed",
                     report.fields_changed(), report.records_changed(), dry_run ? "add" : "added",
                     report.added_count(), dry_run ? "; nothing was stored (dry run)" : "");
-    else if (dry_run)
-        std::printf("would import %ld %s records; nothing was stored (dry run)\n", report.added_count(), kind_name);
     else
-        std::printf("imported %ld %s records\n", report.added_count(), kind_name);
+        std::printf("%s %ld %s records%s%s\n", dry_run ? "would import" : "imported", report.added_count(), kind_name,
+                    replacing ? ", replacing the stored ones" : "", dry_run ? "; nothing was stored (dry run)" : "");
+    return 0;
+}
+
+// A file of PLU numbers is CSV when its first line names a plu_number
+// column, else one number a line.
+records::Format key_file_format(std::FILE *file)
+{
+    char first[4096] = "";
+    const bool read = std::fgets(first, sizeof first, file) != nullptr;
+    std::rewind(file);
+    return read && std::strstr(first, "plu_number") ? records::Format::csv : records::Format::keys;
+}
+
+int run_delete(const Invocation &invocation)
+{
+    Kind kind;
+    if (!parse_kind(invocation.args[1], &kind))
+        return usage_error("unknown file '" + invocation.args[1] + "': plu", "delete");
+    if (kind != Kind::plu)
+        return usage_error("delete takes plu: promotions are replaced as a whole (import --replace)", "delete");
+    const bool dry_run = invocation.options & option_dry_run;
+    const std::string &file = invocation.args[2];
+
+    store::Store opened;
+    if (const int status = open_store(invocation, &opened))
+        return status;
+    ImportFile input;
+    ChangeReport report(dry_run);
+    std::string why;
+    if (!input.open(file, &why) || !report.usable(dry_run)) {
+        store::close(&opened);
+        return failure(why.empty() ? std::string("cannot make a temporary file: ") + std::strerror(errno) : why);
+    }
+    const records::Format format = key_file_format(input.file());
+    records::LineSource lines;
+    lines.file = input.file();
+    records::ImportReader reader{Kind::plu, format, &lines};
+    store::ParseError error;
+    const store::RecordSource next = [&](store::Record *record) {
+        const int got = reader.next(record, &error);
+        if (got > 0)
+            report.deleted(record->bytes.data());
+        return got;
+    };
+    store::Record failed;
+    const Status status = store::remove_plus(opened, next, store::Writing{.keep = !dry_run}, &failed, &why);
+    store::close(&opened);
+    if (const int failed_status = tell_failure({status, lines, error, failed, why}, input, file, Kind::plu, format))
+        return failed_status;
+    report.show();
+    std::printf("%s %ld plu records%s\n", dry_run ? "would delete" : "deleted", report.deleted_count(),
+                dry_run ? "; nothing was stored (dry run)" : "");
     return 0;
 }
 
@@ -521,7 +614,7 @@ const Command commands[] = {
      "Creates a new store, empty or, with --demo, filled with the demo data.\n"
      "An existing file is never overwritten.\n",
      option_demo, 0, run_init},
-    {"import", "import [--raw] [--update] [--dry-run] plu|promotions FILE",
+    {"import", "import [--raw] [--update | --replace] [--dry-run] plu|promotions FILE",
      "Adds the records in FILE (- for standard input) to an existing store,\n"
      "all or none.  New PLU numbers only; promotions go after the last one.\n"
      "\n"
@@ -529,6 +622,9 @@ const Command commands[] = {
      "file names set and keeps every other byte; a new one is added as above.\n"
      "So a file of plu_number,price changes prices and nothing else.  A PLU\n"
      "number listed twice is an error.\n"
+     "\n"
+     "With --replace (promotions only), the file's records replace the whole\n"
+     "promotions file, display marks as the file gives them.\n"
      "\n"
      "With --dry-run, nothing is stored: the import is tried, and what it would\n"
      "do is shown, a line for each field it would change (PLU number, field,\n"
@@ -541,7 +637,14 @@ const Command commands[] = {
      "padded with zeros on the left; type_flags takes names joined by | or a number.\n"
      "With --raw, FILE has one record a line as hexadecimal digits (1024 for a\n"
      "PLU, 256 for a promotion); blank lines and lines starting with # are skipped.\n",
-     option_raw | option_update | option_dry_run, 2, run_import},
+     option_raw | option_update | option_dry_run | option_replace, 2, run_import},
+    {"delete", "delete [--dry-run] plu FILE",
+     "Deletes the PLUs FILE lists (- for standard input), all or none: FILE is\n"
+     "CSV with a plu_number column (other columns are read and ignored), or one\n"
+     "PLU number a line.  A listed PLU that is not in the store, or one listed\n"
+     "twice, is an error naming its line.  With --dry-run, nothing is deleted:\n"
+     "the PLUs that would be are listed, then a count.\n",
+     option_dry_run, 2, run_delete},
     {"export", "export [--raw] plu|promotions",
      "Writes every record to standard output, in the form import reads.\n", option_raw, 1, run_export},
     {"check", "check",
@@ -598,7 +701,8 @@ struct OptionName {
 };
 
 constexpr OptionName option_names[] = {
-    {"--demo", option_demo}, {"--raw", option_raw}, {"--update", option_update}, {"--dry-run", option_dry_run}};
+    {"--demo", option_demo},         {"--raw", option_raw},         {"--update", option_update},
+    {"--dry-run", option_dry_run},   {"--replace", option_replace}};
 
 // Splits the command line into options and arguments; options may come
 // anywhere, and "--" ends them.

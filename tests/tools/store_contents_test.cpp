@@ -482,6 +482,107 @@ TEST(Update, AppliesToPluOnly)
     EXPECT_NE(refused.err.find("--update applies to plu"), std::string::npos) << refused.err;
 }
 
+// ---- delete ------------------------------------------------------------------
+
+TEST(Delete, RemovesTheListedPlusFromCsvOrNumbers)
+{
+    tt::TempDir dir;
+    const std::string store = full_store(dir);
+    const Result listed = tillstore(dir, with_store(store, {"delete", "plu", "-"}), "price,plu_number\n1,4011\n");
+    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(listed.out, "deleted 1 plu records\n");
+    const Result numbers = tillstore(dir, with_store(store, {"delete", "plu", "-"}), "# old bread\n\n 5000 \n");
+    EXPECT_EQ(numbers.code, 0) << numbers.err;
+    const tt::Contents left = tt::read_store(store);
+    ASSERT_EQ(left.plus.size(), 1u);
+    EXPECT_EQ(left.plus.begin()->first, "00000000004048");
+}
+
+TEST(Delete, DryRunListsThePlusAndDeletesNothing)
+{
+    tt::TempDir dir;
+    const std::string store = full_store(dir);
+    const std::string before = raw_dump(dir, store);
+    const Result tried = tillstore(dir, with_store(store, {"delete", "--dry-run", "plu", "-"}), "4048\n4011\n");
+    EXPECT_EQ(tried.code, 0) << tried.err;
+    EXPECT_EQ(tried.out, "00000000004048 deleted\n00000000004011 deleted\n"
+                         "would delete 2 plu records; nothing was stored (dry run)\n");
+    EXPECT_EQ(raw_dump(dir, store), before);
+}
+
+struct BadDeleteCase {
+    const char *name;
+    const char *content;
+    int line;
+    const char *says;
+};
+
+const BadDeleteCase bad_delete_cases[] = {
+    {"NotStored", "4011\n4012\n5000\n", 2, "plu_number 00000000004012 is not in the store"},
+    {"ListedTwice", "4011\n5000\n004011\n", 3, "plu_number 00000000004011 appears twice (first on line 1)"},
+    {"NotANumber", "4011\n40x1\n", 2, "plu_number: '40x1' holds 'x'"},
+    {"CsvNotStored", "plu_number\n4011\n1\n", 3, "plu_number 00000000000001 is not in the store"},
+};
+
+class BadDelete : public ::testing::TestWithParam<BadDeleteCase> {};
+
+TEST_P(BadDelete, NamesTheLineAndDeletesNothing)
+{
+    tt::TempDir dir;
+    const std::string store = full_store(dir);
+    const std::string before = raw_dump(dir, store);
+    for (const char *dry_run : {"", "--dry-run"}) {
+        std::vector<std::string> args = {"delete", "plu", "-"};
+        if (*dry_run)
+            args.insert(args.begin() + 1, dry_run);
+        const Result result = tillstore(dir, with_store(store, args), GetParam().content);
+        EXPECT_EQ(result.code, 1);
+        EXPECT_EQ(result.err.rfind("<stdin>:" + std::to_string(GetParam().line) + ": ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(GetParam().says), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(raw_dump(dir, store), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadDelete, ::testing::ValuesIn(bad_delete_cases), tt::ByName());
+
+// ---- import --replace ---------------------------------------------------------------
+
+TEST(ReplacePromotions, TheFileBecomesThePromotionsFileMarksAsGiven)
+{
+    tt::TempDir dir;
+    const std::string store = seeded_store(dir);
+    const char promotions[] = "item_number,description,display_mark\n7,Seven,1\n8,Eight,0\n";
+    const Result replaced = tillstore(dir, with_store(store, {"import", "--replace", "promotions", "-"}), promotions);
+    EXPECT_EQ(replaced.code, 0) << replaced.err;
+    EXPECT_EQ(replaced.out, "imported 2 promotions records, replacing the stored ones\n");
+    const std::string exported = tillstore(dir, with_store(store, {"export", "promotions"})).out;
+    EXPECT_EQ(exported, records::csv_header(store::Kind::promotion) +
+                            "00000000000007,000000,000000,0,Seven,,0000,0000,0,0,0,1,0,0\n"
+                            "00000000000008,000000,000000,0,Eight,,0000,0000,0,0,0,0,0,0\n");
+
+    // A bad line leaves the promotions as they were; so does a dry run.
+    const Result bad = tillstore(dir, with_store(store, {"import", "--replace", "promotions", "-"}),
+                                 "item_number,amount\n9,1\n10,-1\n");
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_EQ(bad.err.rfind("<stdin>:3: ", 0), 0u) << bad.err;
+    const Result tried = tillstore(dir, with_store(store, {"import", "--replace", "--dry-run", "promotions", "-"}),
+                                   "item_number\n9\n");
+    EXPECT_EQ(tried.code, 0) << tried.err;
+    EXPECT_EQ(tillstore(dir, with_store(store, {"export", "promotions"})).out, exported);
+}
+
+TEST(ReplacePromotions, AppliesToPromotionsOnly)
+{
+    tt::TempDir dir;
+    const std::string store = seeded_store(dir);
+    const std::string before = raw_dump(dir, store);
+    const Result refused = tillstore(dir, with_store(store, {"import", "--replace", "plu", "-"}), "plu_number\n5\n");
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_NE(refused.err.find("--replace applies to promotions"), std::string::npos) << refused.err;
+    EXPECT_EQ(raw_dump(dir, store), before);
+}
+
 TEST(Import, UnreadableFileFails)
 {
     tt::TempDir dir;

@@ -76,7 +76,7 @@ const HelpCase help_cases[] = {
     {"Short", {"-h"}, {"Usage: tillstore"}},
     {"Import",
      {"import", "--help"},
-     {"import [--raw] [--update] [--dry-run] plu|promotions FILE", "plu_number", "new_fields_5", "type_flags"}},
+     {"import [--raw] [--update | --replace] [--dry-run] plu|promotions FILE", "plu_number", "new_fields_5", "type_flags"}},
     {"ExportAfterArguments", {"export", "plu", "--help"}, {"export [--raw]", "item_number"}},
     {"Init", {"init", "--help"}, {"init [--demo]"}},
     {"Check", {"--help", "check"}, {"integrity"}},
