@@ -2,12 +2,16 @@
 //
 //   bench_make_data plu-raw N FILE        N PLU records, tillstore's raw form
 //   bench_make_data plu-csv N FILE        the same records as CSV
+//   bench_make_data plu-prices N FILE     a price file for the same N PLUs:
+//                                         plu_number,price, each price one
+//                                         more than stored
 //   bench_make_data promo-raw N FILE      N promotions, raw form
 //   bench_make_data plutest N COUNT FILE  a plutest script: COUNT reads of
 //                                         random PLUs of a store of N
 #include "bench_data.h"
 
 #include "plu_record.h"
+#include "fields.h"
 #include "promo_record.h"
 
 #include <cstdio>
@@ -50,6 +54,19 @@ void write_plu_csv(std::uint64_t count, const char *path)
         out.put(bench::plu_csv_row(i));
 }
 
+void write_plu_prices(std::uint64_t count, const char *path)
+{
+    Output out(path);
+    out.put("plu_number,price\n");
+    unsigned char record[plu::record_size];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        bench::make_plu(i, record);
+        const long long price = std::atoll(fields::get(*fields::named(store::Kind::plu, "price"), record).c_str());
+        out.put(fields::get(*fields::named(store::Kind::plu, "plu_number"), record) + "," +
+                std::to_string(price + 1) + "\n");
+    }
+}
+
 void write_promo_raw(std::uint64_t count, const char *path)
 {
     Output out(path);
@@ -72,7 +89,7 @@ void write_plutest_script(std::uint64_t store_size, std::size_t reads, const cha
 
 int usage()
 {
-    std::fputs("usage: bench_make_data plu-raw|plu-csv|promo-raw N FILE\n"
+    std::fputs("usage: bench_make_data plu-raw|plu-csv|plu-prices|promo-raw N FILE\n"
                "       bench_make_data plutest N COUNT FILE\n",
                stderr);
     return 2;
@@ -90,6 +107,8 @@ int main(int argc, char **argv)
         write_plu_raw(count, argv[3]);
     else if (what == "plu-csv")
         write_plu_csv(count, argv[3]);
+    else if (what == "plu-prices")
+        write_plu_prices(count, argv[3]);
     else if (what == "promo-raw")
         write_promo_raw(count, argv[3]);
     else if (what == "plutest" && argc == 5)

@@ -3,6 +3,11 @@
 //   import_raw/tillstore, import_csv/tillstore  tillstore import of N PLUs
 //   import/floor        the same records inserted straight through SQLite,
 //                       one transaction, one prepared statement
+//   prices/import       tillstore import of a price file (plu_number,price
+//                       for every PLU) into a new store
+//   prices/update       tillstore import --update of the same file into a
+//                       copy of the store holding those PLUs: every price
+//                       changes
 //   plutest/reads       a scripted plutest session of read commands, with
 //                       no controlling terminal
 //   dealview/marking    dealview /a on a pseudo-terminal that answers y,
@@ -37,7 +42,8 @@ using benchmark::State;
 
 const char usage_text[] =
     "usage: process_bench [benchmark flags] --scratch=DIR [--tillstore=PATH --import-raw=FILE\n"
-    "       --import-csv=FILE --import-plus=N] [--plutest=PATH --plutest-store=STORE\n"
+    "       --import-csv=FILE --import-plus=N] [--prices=FILE --prices-store=STORE]\n"
+    "       [--plutest=PATH --plutest-store=STORE\n"
     "       --plutest-script=FILE --plutest-reads=N] [--dealview=PATH --dealview-store=STORE]\n"
     "Benchmark flags are Google Benchmark's (--benchmark_filter=REGEX and the like).\n";
 
@@ -124,6 +130,28 @@ void tillstore_import(State &state, bool raw)
             program.argv.push_back("--raw");
         program.argv.insert(program.argv.end(), {"plu", file});
         if (!record_run(state, bench::run_detached(program), "tillstore import failed"))
+            break;
+    }
+    remove_store(store_path);
+    state.SetItemsProcessed(state.iterations() * import_plus());
+}
+
+// A price file imported into a new store, or applied with --update to a
+// copy of the store holding its PLUs (made before the clock starts).
+void tillstore_prices(State &state, bool update)
+{
+    const std::string store_path = scratch("prices.db");
+    for (auto _ : state) {
+        if (update)
+            copy_store(flag("prices-store"), store_path);
+        else
+            fresh_store(store_path);
+        bench::ChildProgram program;
+        program.argv = {flag("tillstore"), "--store", store_path, "import"};
+        if (update)
+            program.argv.push_back("--update");
+        program.argv.insert(program.argv.end(), {"plu", flag("prices")});
+        if (!record_run(state, bench::run_detached(program), "tillstore import of the prices failed"))
             break;
     }
     remove_store(store_path);
@@ -248,6 +276,10 @@ void register_all()
         if (!flag("import-csv").empty())
             add("import_csv/tillstore", [](State &state) { tillstore_import(state, false); });
         add("import/floor", import_floor);
+        if (!flag("prices").empty() && !flag("prices-store").empty()) {
+            add("prices/import", [](State &state) { tillstore_prices(state, false); });
+            add("prices/update", [](State &state) { tillstore_prices(state, true); });
+        }
     }
     if (!flag("plutest").empty())
         add("plutest/reads", plutest_reads);

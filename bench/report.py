@@ -137,10 +137,14 @@ def process_table(results_dir, out):
         ("import_raw/tillstore", "tillstore import --raw, 1,000,000 PLUs", "record", True),
         ("import_csv/tillstore", "tillstore import (CSV), 1,000,000 PLUs", "record", True),
         ("import/floor", "floor: one transaction, one prepared INSERT", "record", False),
+        ("prices/import", "tillstore import of a price file, 1,000,000 PLUs", "record", False),
+        ("prices/update", "tillstore import --update of that file: every price changes", "record", False),
         ("plutest/reads", "plutest, 100,000 read commands (no terminal)", "command", False),
         ("dealview/marking", "dealview /a, 10,000 promotions, first run (marks)", "record", False),
         ("dealview/marked", "dealview /a, 10,000 promotions, already marked", "record", False),
     ]
+    prices = find(results, "prices/import")
+    prices_ns = total_ns(prices) if prices and "error" not in prices else None
     for name, title, unit, vs_floor in rows:
         b = find(results, name)
         if not b:
@@ -154,6 +158,8 @@ def process_table(results_dir, out):
         r = ratio(total, floor_ns) if vs_floor else None
         if vs_floor:
             target = "≤2×: " + mark(r, 2.0)
+        elif name == "prices/update" and prices_ns:
+            target = f"≤2× of the import: {fmt_ratio(ratio(total, prices_ns))}, " + mark(ratio(total, prices_ns), 2.0)
         elif name.startswith(("plutest", "dealview")):
             target = "<8 MiB: " + ("met" if peak and peak < 8 else "**missed**")
         else:
