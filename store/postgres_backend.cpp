@@ -378,13 +378,11 @@ Status read_plu(Connection *connection, Seek seek, const unsigned char *key, uns
     return copy_record(result, out, plu::record_size);
 }
 
-// A one-statement change; `none` is the status when it changed no row.
-Status change_plu(Connection *connection, Stmt id, const unsigned char *key, const unsigned char *record,
+// A one-statement change on the connection as it is (inside the caller's
+// transaction, if any); `none` is the status when it changed no row.
+Status run_change(Connection *connection, Stmt id, const unsigned char *key, const unsigned char *record,
                   Status none)
 {
-    Status status = ensure_ready(connection);
-    if (status != TL_OK)
-        return status;
     const KeyParameter bound(key, connection->format);
     const char *values[] = {bound.value(), reinterpret_cast<const char *>(record)};
     const int lengths[] = {bound.length(), plu::record_size};
@@ -393,6 +391,14 @@ Status change_plu(Connection *connection, Stmt id, const unsigned char *key, con
     if (result.status() != PGRES_COMMAND_OK)
         return failure(connection, result, TL_DISK_WRITE_ERROR);
     return std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
+}
+
+// The same as a call of its own, connecting first when it must.
+Status change_plu(Connection *connection, Stmt id, const unsigned char *key, const unsigned char *record,
+                  Status none)
+{
+    const Status status = ensure_ready(connection);
+    return status == TL_OK ? run_change(connection, id, key, record, none) : status;
 }
 
 Status insert_plu(Connection *connection, const unsigned char *record)
@@ -626,7 +632,8 @@ Status remove(Connection *connection, const RecordSource &next, const Writing &h
     Record record;
     int got = 0;
     while (status == TL_OK && (got = next(&record)) > 0) {
-        status = change_plu(connection, plu_delete, record.bytes.data(), nullptr, TL_NOT_FOUND);
+        // Never a reconnection in the middle: a lost connection ends it.
+        status = run_change(connection, plu_delete, record.bytes.data(), nullptr, TL_NOT_FOUND);
         if (status != TL_OK && status != TL_NOT_FOUND)
             *why = "cannot delete the record: " + connection->error;
         if (status != TL_OK)

@@ -554,8 +554,13 @@ OpenFailure lock_store_file(const std::string &path, bool create, int operation,
                 *why = "store " + path + " does not exist";
                 return OpenFailure::missing;
             }
-            *why = "cannot open " + path + ": " + std::strerror(errno);
-            return errno == EACCES || errno == EISDIR ? OpenFailure::refused : OpenFailure::passing;
+            const int error = errno;
+            *why = "cannot open " + path + ": " + std::strerror(error);
+            // Out of descriptors, memory or a failing disk may pass; a file
+            // that may not or cannot be opened will not.
+            const bool may_pass = error == EIO || error == EMFILE || error == ENFILE || error == ENOMEM ||
+                                  error == EINTR || error == ENOSPC;
+            return may_pass ? OpenFailure::passing : OpenFailure::refused;
         }
         int rc = 0;
         while ((rc = flock(fd, operation | LOCK_NB)) != 0 && errno == EWOULDBLOCK && !(operation & LOCK_NB) &&
