@@ -154,4 +154,12 @@ std::vector<std::uint64_t> shuffled_indexes(std::uint64_t count, unsigned seed)
     return out;
 }
 
+RequestBlock plu_block()
+{
+    RequestBlock block{};
+    block.bytes[RB_MODE] = 1;
+    request_set16(&block, RB_SELECTOR, PLU_SELECTOR);
+    return block;
+}
+
 } // namespace bench

@@ -6,6 +6,8 @@
 // as new keys for inserts.
 #pragma once
 
+#include "tilllink.h"
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -32,6 +34,9 @@ void make_promotion(std::uint64_t index, unsigned char *record);
 std::string raw_line(const unsigned char *record, int size);
 std::string plu_csv_header();
 std::string plu_csv_row(std::uint64_t index);
+
+// A request block as the PLU console sets it up.
+RequestBlock plu_block();
 
 // `count` indexes below `limit`, uniformly at random (fixed seed).
 std::vector<std::uint64_t> random_indexes(std::uint64_t limit, std::size_t count, unsigned seed);

@@ -34,6 +34,8 @@
 
 namespace {
 
+using bench::plu_block;
+
 using Clock = std::chrono::steady_clock;
 
 std::string uri;
@@ -141,14 +143,6 @@ long long committed_transactions()
 }
 
 // ---- the work, as library calls and as floor statements -------------------
-
-RequestBlock plu_block()
-{
-    RequestBlock block{};
-    block.bytes[RB_MODE] = 1;
-    request_set16(&block, RB_SELECTOR, PLU_SELECTOR);
-    return block;
-}
 
 std::vector<std::uint64_t> read_indexes;
 constexpr std::size_t reads = 5000;

@@ -27,6 +27,8 @@
 
 namespace {
 
+using bench::plu_block;
+
 using Key = std::array<unsigned char, plu::key_size>;
 using benchmark::State;
 
@@ -58,14 +60,6 @@ std::vector<Key> random_keys(bool stored, unsigned seed)
     for (std::uint64_t index : bench::random_indexes(setup.plus, key_count, seed))
         keys.push_back(key_of(stored ? bench::stored_number(index) : bench::missing_number(index)));
     return keys;
-}
-
-RequestBlock plu_block()
-{
-    RequestBlock block{};
-    block.bytes[RB_MODE] = 1;
-    request_set16(&block, RB_SELECTOR, PLU_SELECTOR);
-    return block;
 }
 
 // Every benchmark measures wall time: the writes wait for the disk.
