@@ -106,32 +106,43 @@ void load_stores()
         std::fprintf(stderr, "tilllink: a forked child would share its parent's connections\n");
 }
 
-// The store PC number `pc` reaches, or 253 when it reaches none.
+// The index in stores.open of the store named `name`, added when missing.
+int store_named(const std::string &name, bool made_on_first_use)
+{
+    for (std::size_t index = 0; index < stores.open.size(); ++index) {
+        if (stores.open[index].name == name)
+            return static_cast<int>(index);
+    }
+    OpenStore added;
+    added.name = name;
+    added.shown = store::shown_name(name);
+    added.made_on_first_use = made_on_first_use;
+    stores.open.push_back(added);
+    return static_cast<int>(stores.open.size() - 1);
+}
+
+// Where PC number `pc` leads: an index in stores.open, or unmapped (the
+// map's fault is told once).
+int resolve_pc(unsigned pc)
+{
+    std::string name;
+    bool made_on_first_use = false;
+    std::string why;
+    if (store::resolve(stores.map, static_cast<int>(pc), &name, &made_on_first_use, &why))
+        return store_named(name, made_on_first_use);
+    if (!stores.map.error.empty() && !stores.map_error_told)
+        std::fprintf(stderr, "tilllink: %s\n", stores.map.error.c_str());
+    stores.map_error_told = stores.map_error_told || !stores.map.error.empty();
+    return unmapped;
+}
+
+// The store PC number `pc` reaches, or 253 when it reaches none.  Each PC
+// number is resolved once.
 Status store_for(unsigned pc, OpenStore **found)
 {
     int &index = stores.of_pc[pc];
-    if (index == unresolved) {
-        std::string name;
-        bool made_on_first_use = false;
-        std::string why;
-        if (!store::resolve(stores.map, static_cast<int>(pc), &name, &made_on_first_use, &why)) {
-            if (!stores.map.error.empty() && !stores.map_error_told)
-                std::fprintf(stderr, "tilllink: %s\n", stores.map.error.c_str());
-            stores.map_error_told = stores.map_error_told || !stores.map.error.empty();
-            index = unmapped;
-        } else {
-            index = 0;
-            while (index < static_cast<int>(stores.open.size()) && stores.open[static_cast<std::size_t>(index)].name != name)
-                ++index;
-            if (index == static_cast<int>(stores.open.size())) {
-                OpenStore added;
-                added.name = name;
-                added.shown = store::shown_name(name);
-                added.made_on_first_use = made_on_first_use;
-                stores.open.push_back(added);
-            }
-        }
-    }
+    if (index == unresolved)
+        index = resolve_pc(pc);
     if (index == unmapped)
         return TL_MAPPING_ERROR;
     *found = &stores.open[static_cast<std::size_t>(index)];
