@@ -68,6 +68,11 @@ struct Writing {
     bool replace = false; // append: the kind's stored records are removed first
 };
 
+// Hands each record `next` gives to `store_one` until one fails or they run
+// out, for the tool's writes: the failure's status (its record in
+// *failed), source_failed when the source gave up, or 0.
+Status store_each(const RecordSource &next, Record *failed, const std::function<Status(Record *record)> &store_one);
+
 // What an update makes of a record: given the stored PLU with the record's
 // key (null when there is none), turns *record into the record to store.
 using Merge = std::function<void(const unsigned char *stored, Record *record)>;

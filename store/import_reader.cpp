@@ -164,22 +164,31 @@ bool parse_raw_line(std::string_view line, int size, std::vector<unsigned char> 
     return true;
 }
 
-int next_raw(ImportReader *reader, store::Record *record, store::ParseError *error)
+// The next line with something on it, trimmed, skipping blank lines and
+// lines starting with #; false at the end.
+bool next_content_line(ImportReader *reader, std::string_view *content)
 {
     std::string_view line;
     while (reader->lines->next(&line)) {
         ++reader->lines_read;
-        const std::string_view content = trimmed(line);
-        if (content.empty() || content.front() == '#')
-            continue;
-        record->line = reader->lines_read;
-        if (!parse_raw_line(content, store::record_size(reader->kind), &record->bytes, &error->what)) {
-            error->line = reader->lines_read;
-            return -1;
-        }
-        return 1;
+        *content = trimmed(line);
+        if (!content->empty() && content->front() != '#')
+            return true;
     }
-    return 0;
+    return false;
+}
+
+int next_raw(ImportReader *reader, store::Record *record, store::ParseError *error)
+{
+    std::string_view content;
+    if (!next_content_line(reader, &content))
+        return 0;
+    record->line = reader->lines_read;
+    if (!parse_raw_line(content, store::record_size(reader->kind), &record->bytes, &error->what)) {
+        error->line = reader->lines_read;
+        return -1;
+    }
+    return 1;
 }
 
 // ---- keys ----------------------------------------------------------------------
@@ -187,22 +196,17 @@ int next_raw(ImportReader *reader, store::Record *record, store::ParseError *err
 int next_key(ImportReader *reader, store::Record *record, store::ParseError *error)
 {
     static const Field &plu_number = *fields::named(Kind::plu, "plu_number");
-    std::string_view line;
-    while (reader->lines->next(&line)) {
-        ++reader->lines_read;
-        const std::string_view content = trimmed(line);
-        if (content.empty() || content.front() == '#')
-            continue;
-        record->line = reader->lines_read;
-        record->bytes.assign(static_cast<std::size_t>(store::record_size(Kind::plu)), 0);
-        if (!fields::put(plu_number, content, record->bytes.data(), &error->what)) {
-            error->what = "plu_number: " + error->what;
-            error->line = reader->lines_read;
-            return -1;
-        }
-        return 1;
+    std::string_view content;
+    if (!next_content_line(reader, &content))
+        return 0;
+    record->line = reader->lines_read;
+    record->bytes.assign(static_cast<std::size_t>(store::record_size(Kind::plu)), 0);
+    if (!fields::put(plu_number, content, record->bytes.data(), &error->what)) {
+        error->what = "plu_number: " + error->what;
+        error->line = reader->lines_read;
+        return -1;
     }
-    return 0;
+    return 1;
 }
 
 } // namespace

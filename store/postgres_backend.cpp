@@ -486,6 +486,17 @@ bool exec(Connection *connection, const std::string &sql, std::string *why)
     return false;
 }
 
+// Starts a write of the tool's: one transaction for the whole of it.
+Status begin_tool_write(Connection *connection, std::string *why)
+{
+    const Status status = ensure_ready(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    return exec(connection, "BEGIN", why) ? Status{TL_OK} : Status{TL_DISK_WRITE_ERROR};
+}
+
 // Commits when `status` is 0 and the write is to be kept, else rolls back.
 Status end_tool_write(Connection *connection, Status status, const Writing &how, std::string *why)
 {
@@ -561,28 +572,20 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
 Status append(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
               std::string *why)
 {
-    Status status = ensure_ready(connection);
-    if (status != TL_OK) {
-        *why = connection->error;
+    Status status = begin_tool_write(connection, why);
+    if (status != TL_OK)
         return status;
-    }
-    if (!exec(connection, "BEGIN", why))
-        return TL_DISK_WRITE_ERROR;
     if (how.replace && !exec(connection, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why))
         status = connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR};
     long long seq = 0;
     if (status == TL_OK && kind == Kind::promotion)
         status = next_promotion_seq(connection, &seq, why);
-    Record record;
-    int got = 0;
-    while (status == TL_OK && (got = next(&record)) > 0) {
-        status = insert_record(connection, kind, record.bytes.data(), static_cast<int>(record.bytes.size()), seq++,
-                               why);
-        if (status != TL_OK)
-            *failed = record;
+    if (status == TL_OK) {
+        status = store_each(next, failed, [&](Record *record) {
+            return insert_record(connection, kind, record->bytes.data(), static_cast<int>(record->bytes.size()),
+                                 seq++, why);
+        });
     }
-    if (status == TL_OK && got < 0)
-        status = source_failed;
     return end_tool_write(connection, status, how, why);
 }
 
@@ -622,57 +625,38 @@ Status replace_plu(Connection *connection, const unsigned char *record, std::str
 Status remove(Connection *connection, const RecordSource &next, const Writing &how, Record *failed,
               std::string *why)
 {
-    Status status = ensure_ready(connection);
-    if (status != TL_OK) {
-        *why = connection->error;
+    Status status = begin_tool_write(connection, why);
+    if (status != TL_OK)
         return status;
-    }
-    if (!exec(connection, "BEGIN", why))
-        return TL_DISK_WRITE_ERROR;
-    Record record;
-    int got = 0;
-    while (status == TL_OK && (got = next(&record)) > 0) {
+    status = store_each(next, failed, [&](Record *record) {
         // Never a reconnection in the middle: a lost connection ends it.
-        status = run_change(connection, plu_delete, record.bytes.data(), nullptr, TL_NOT_FOUND);
-        if (status != TL_OK && status != TL_NOT_FOUND)
+        const Status deleted = run_change(connection, plu_delete, record->bytes.data(), nullptr, TL_NOT_FOUND);
+        if (deleted != TL_OK && deleted != TL_NOT_FOUND)
             *why = "cannot delete the record: " + connection->error;
-        if (status != TL_OK)
-            *failed = record;
-    }
-    if (status == TL_OK && got < 0)
-        status = source_failed;
+        return deleted;
+    });
     return end_tool_write(connection, status, how, why);
 }
 
 Status update(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how,
               Record *failed, std::string *why)
 {
-    Status status = ensure_ready(connection);
-    if (status != TL_OK) {
-        *why = connection->error;
+    Status status = begin_tool_write(connection, why);
+    if (status != TL_OK)
         return status;
-    }
-    if (!exec(connection, "BEGIN", why))
-        return TL_DISK_WRITE_ERROR;
     unsigned char stored[plu::record_size];
-    Record record;
-    int got = 0;
-    while (status == TL_OK && (got = next(&record)) > 0) {
-        status = fetch_for_update(connection, record.bytes.data(), stored, why);
-        const bool exists = status == TL_OK;
-        if (status == TL_OK || status == TL_NOT_FOUND) {
-            merge(exists ? stored : nullptr, &record);
-            status = exists ? replace_plu(connection, record.bytes.data(), why)
-                            : insert_record(connection, Kind::plu, record.bytes.data(), plu::record_size, 0, why);
-        } else if (status == TL_DISK_READ_ERROR) {
-            status = TL_DISK_WRITE_ERROR;
+    status = store_each(next, failed, [&](Record *record) {
+        const Status found = fetch_for_update(connection, record->bytes.data(), stored, why);
+        if (found == TL_DISK_READ_ERROR) {
             *why = "a stored PLU record is not " + plu_size + " bytes long";
+            return Status{TL_DISK_WRITE_ERROR};
         }
-        if (status != TL_OK)
-            *failed = record;
-    }
-    if (status == TL_OK && got < 0)
-        status = source_failed;
+        if (found != TL_OK && found != TL_NOT_FOUND)
+            return found;
+        merge(found == TL_OK ? stored : nullptr, record);
+        return found == TL_OK ? replace_plu(connection, record->bytes.data(), why)
+                              : insert_record(connection, Kind::plu, record->bytes.data(), plu::record_size, 0, why);
+    });
     return end_tool_write(connection, status, how, why);
 }
 

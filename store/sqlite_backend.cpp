@@ -907,26 +907,18 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, const
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
-    int rc = how.replace ? exec(db, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why) : SQLITE_OK;
+    const int rc =
+        how.replace ? exec(db, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why) : SQLITE_OK;
     if (rc != SQLITE_OK)
         return end_tool_write(connection, failure(rc, TL_DISK_WRITE_ERROR), how, why);
     {
         Inserter inserter(db, kind, connection->format);
-        Record record;
-        int got = 0;
-        while ((got = next(&record)) > 0) {
-            rc = inserter.add(record.bytes.data(), static_cast<int>(record.bytes.size()), why);
-            if (rc != SQLITE_OK) {
-                *failed = record;
-                break;
-            }
-        }
-        if (got < 0)
-            status = source_failed;
-        else if (rc == SQLITE_CONSTRAINT)
-            status = TL_ALREADY_EXISTS;
-        else if (rc != SQLITE_OK)
-            status = failure(rc, TL_DISK_WRITE_ERROR);
+        status = store_each(next, failed, [&](Record *record) {
+            const int added = inserter.add(record->bytes.data(), static_cast<int>(record->bytes.size()), why);
+            if (added == SQLITE_CONSTRAINT)
+                return Status{TL_ALREADY_EXISTS};
+            return added == SQLITE_OK ? Status{TL_OK} : failure(added, TL_DISK_WRITE_ERROR);
+        });
     }
     return end_tool_write(connection, status, how, why);
 }
@@ -936,23 +928,18 @@ Status remove(Connection *connection, const RecordSource &next, const Writing &h
               std::string *why)
 {
     Status status = begin_tool_write(connection, why);
-    Record record;
-    int got = 0;
-    while (status == TL_OK && (got = next(&record)) > 0) {
+    if (status != TL_OK)
+        return status;
+    status = store_each(next, failed, [&](Record *record) {
         sqlite3_stmt *statement = connection->stmt[plu_delete];
-        bind_key(statement, 1, record.bytes.data(), connection->format);
+        bind_key(statement, 1, record->bytes.data(), connection->format);
         const int rc = run(connection, plu_delete);
         if (rc != SQLITE_DONE) {
-            status = failure(rc, TL_DISK_WRITE_ERROR);
             fail(connection->db, rc, why, "cannot delete the record");
-        } else if (sqlite3_changes(connection->db) == 0) {
-            status = TL_NOT_FOUND;
+            return failure(rc, TL_DISK_WRITE_ERROR);
         }
-        if (status != TL_OK)
-            *failed = record;
-    }
-    if (status == TL_OK && got < 0)
-        status = source_failed;
+        return sqlite3_changes(connection->db) == 0 ? Status{TL_NOT_FOUND} : Status{TL_OK};
+    });
     return end_tool_write(connection, status, how, why);
 }
 
@@ -965,29 +952,24 @@ Status update(Connection *connection, const RecordSource &next, const Merge &mer
     if (status != TL_OK)
         return status;
     unsigned char stored[plu::record_size];
-    Record record;
-    int got = 0;
-    while (status == TL_OK && (got = next(&record)) > 0) {
-        status = fetch_plu(connection, Seek::equal, record.bytes.data(), stored);
-        const bool exists = status == TL_OK;
-        if (status == TL_OK || status == TL_NOT_FOUND) {
-            merge(exists ? stored : nullptr, &record);
-            const Stmt id = exists ? plu_update : plu_insert;
-            sqlite3_stmt *statement = connection->stmt[id];
-            bind_key(statement, 1, record.bytes.data(), connection->format);
-            sqlite3_bind_blob(statement, 2, record.bytes.data(), plu::record_size, SQLITE_STATIC);
-            const int rc = run(connection, id);
-            status = rc == SQLITE_DONE ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
-            if (rc != SQLITE_DONE)
-                fail(connection->db, rc, why, "cannot store the record");
-        } else {
+    status = store_each(next, failed, [&](Record *record) {
+        const Status found = fetch_plu(connection, Seek::equal, record->bytes.data(), stored);
+        if (found != TL_OK && found != TL_NOT_FOUND) {
             *why = "cannot read the stored record";
+            return found;
         }
-        if (status != TL_OK)
-            *failed = record;
-    }
-    if (status == TL_OK && got < 0)
-        status = source_failed;
+        merge(found == TL_OK ? stored : nullptr, record);
+        const Stmt id = found == TL_OK ? plu_update : plu_insert;
+        sqlite3_stmt *statement = connection->stmt[id];
+        bind_key(statement, 1, record->bytes.data(), connection->format);
+        sqlite3_bind_blob(statement, 2, record->bytes.data(), plu::record_size, SQLITE_STATIC);
+        const int rc = run(connection, id);
+        if (rc != SQLITE_DONE) {
+            fail(connection->db, rc, why, "cannot store the record");
+            return failure(rc, TL_DISK_WRITE_ERROR);
+        }
+        return Status{TL_OK};
+    });
     return end_tool_write(connection, status, how, why);
 }
 

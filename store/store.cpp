@@ -53,7 +53,6 @@ OpenFailure open_with(const std::string &name, const Seed *seed, Store *store, s
     return failure;
 }
 
-
 // Checks that each record a source hands out has its kind's size.
 RecordSource sized(Kind kind, const RecordSource &next, bool *wrong_size, Record *failed, std::string *why)
 {
@@ -80,21 +79,22 @@ public:
         if ((count_ + 1) * 2 > slots_.size())
             grow();
         const unsigned long long stored = static_cast<unsigned long long>(key) + 1; // 0 marks a free slot
-        std::size_t at = slot_of(stored);
-        while (slots_[at] != 0) {
-            if (slots_[at] == stored)
-                return false;
-            at = (at + 1) & (slots_.size() - 1);
-        }
-        slots_[at] = stored;
+        unsigned long long &slot = slots_[slot_for(stored)];
+        if (slot == stored)
+            return false;
+        slot = stored;
         ++count_;
         return true;
     }
 
 private:
-    std::size_t slot_of(unsigned long long stored) const
+    // The slot that holds `stored`, or the free one where it goes.
+    std::size_t slot_for(unsigned long long stored) const
     {
-        return static_cast<std::size_t>((stored * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+        std::size_t at = static_cast<std::size_t>((stored * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
+        while (slots_[at] != 0 && slots_[at] != stored)
+            at = (at + 1) & (slots_.size() - 1);
+        return at;
     }
 
     void grow()
@@ -102,12 +102,8 @@ private:
         std::vector<unsigned long long> old(slots_.empty() ? 1024 : slots_.size() * 2, 0);
         old.swap(slots_);
         for (unsigned long long stored : old) {
-            if (stored == 0)
-                continue;
-            std::size_t at = slot_of(stored);
-            while (slots_[at] != 0)
-                at = (at + 1) & (slots_.size() - 1);
-            slots_[at] = stored;
+            if (stored != 0)
+                slots_[slot_for(stored)] = stored;
         }
     }
 
@@ -116,6 +112,20 @@ private:
 };
 
 } // namespace
+
+Status store_each(const RecordSource &next, Record *failed, const std::function<Status(Record *record)> &store_one)
+{
+    Record record;
+    int got = 0;
+    while ((got = next(&record)) > 0) {
+        const Status status = store_one(&record);
+        if (status != TL_OK) {
+            *failed = record;
+            return status;
+        }
+    }
+    return got < 0 ? source_failed : Status{TL_OK};
+}
 
 std::string default_path()
 {

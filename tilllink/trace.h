@@ -8,8 +8,9 @@
 // write pos=N instead of key: the position in the promotions file that
 // the call left in the request block.  us is the time the call took, in
 // microseconds.  store is the store the PC number reached (a password in
-// it masked), - when the call did not get that far.  Each line is written with one write() to a file opened
-// with O_APPEND, so processes sharing a trace file do not mix their lines.
+// it masked), - when the call did not get that far.  Each line is written
+// with one write() to a file opened with O_APPEND, so processes sharing a
+// trace file do not mix their lines.
 #pragma once
 
 #include "tilllink.h"

@@ -224,7 +224,7 @@ int run_init(const Invocation &invocation)
 // nothing is shown when the import fails), and the counts.
 class ChangeReport {
 public:
-    explicit ChangeReport(bool listed) : file_(listed ? std::tmpfile() : nullptr) {}
+    explicit ChangeReport(bool listed) : listed_(listed), file_(listed ? std::tmpfile() : nullptr) {}
     ChangeReport(const ChangeReport &) = delete;
     ChangeReport &operator=(const ChangeReport &) = delete;
     ~ChangeReport()
@@ -232,7 +232,8 @@ public:
         if (file_)
             std::fclose(file_);
     }
-    bool usable(bool listed) const { return !listed || file_; }
+    // False when the lines were asked for but have nowhere to go.
+    bool usable() const { return !listed_ || file_; }
 
     // A record added.
     void added(Kind kind, const unsigned char *record)
@@ -294,6 +295,7 @@ private:
         return fields::get(*fields::named(Kind::plu, "plu_number"), record);
     }
 
+    bool listed_;
     std::FILE *file_;
     long added_ = 0;
     long deleted_ = 0;
@@ -335,6 +337,20 @@ int tell_failure(FailedWrite f, const ImportFile &input, const std::string &file
     return failure(f.why);
 }
 
+// Opens the store and the input file of a write from a file: 0, or the
+// exit status once it has said why they cannot be opened.
+int open_write(const Invocation &invocation, const std::string &file, store::Store *opened, ImportFile *input,
+               const ChangeReport &report)
+{
+    if (const int status = open_store(invocation, opened))
+        return status;
+    std::string why;
+    if (input->open(file, &why) && report.usable())
+        return 0;
+    store::close(opened);
+    return failure(why.empty() ? std::string("cannot make a temporary file: ") + std::strerror(errno) : why);
+}
+
 int run_import(const Invocation &invocation)
 {
     Kind kind;
@@ -350,15 +366,11 @@ int run_import(const Invocation &invocation)
     const std::string &file = invocation.args[2];
 
     store::Store opened;
-    if (const int status = open_store(invocation, &opened))
-        return status;
     ImportFile input;
     ChangeReport report(dry_run);
+    if (const int status = open_write(invocation, file, &opened, &input, report))
+        return status;
     std::string why;
-    if (!input.open(file, &why) || !report.usable(dry_run)) {
-        store::close(&opened);
-        return failure(why.empty() ? std::string("cannot make a temporary file: ") + std::strerror(errno) : why);
-    }
     // Records are parsed and stored as they are read.
     const records::Format format = invocation.options & option_raw ? records::Format::raw : records::Format::csv;
     records::LineSource lines;
@@ -451,15 +463,11 @@ int run_delete(const Invocation &invocation)
     const std::string &file = invocation.args[2];
 
     store::Store opened;
-    if (const int status = open_store(invocation, &opened))
-        return status;
     ImportFile input;
     ChangeReport report(dry_run);
+    if (const int status = open_write(invocation, file, &opened, &input, report))
+        return status;
     std::string why;
-    if (!input.open(file, &why) || !report.usable(dry_run)) {
-        store::close(&opened);
-        return failure(why.empty() ? std::string("cannot make a temporary file: ") + std::strerror(errno) : why);
-    }
     const records::Format format = key_file_format(input.file());
     records::LineSource lines;
     lines.file = input.file();
