@@ -91,9 +91,8 @@ StoreMap load_map()
 {
     StoreMap map;
     map.file = map_file();
-    if (map.file.empty())
+    if (!map.present())
         return map;
-    map.present = true;
     std::string text;
     const int fd = open(map.file.c_str(), O_RDONLY | O_CLOEXEC);
     char chunk[4096];
@@ -125,11 +124,11 @@ bool resolve(const StoreMap &map, int pc, std::string *name, bool *made_on_first
         *why = map.error;
         return false;
     }
-    if (map.present && !map.names[pc].empty()) {
+    if (map.present() && !map.names[pc].empty()) {
         *name = map.names[pc];
         return true;
     }
-    if (!map.present || pc == 0) {
+    if (!map.present() || pc == 0) {
         *name = default_store(made_on_first_use);
         return true;
     }

@@ -13,10 +13,11 @@ namespace store {
 constexpr int pc_numbers = 256;
 
 struct StoreMap {
-    bool present = false; // a map file is in force
-    std::string file;     // its path
-    std::string error;    // "FILE:LINE: what is wrong", or why it cannot be read
+    std::string file;  // the map file in force; empty: none
+    std::string error; // "FILE:LINE: what is wrong", or why it cannot be read
     std::string names[pc_numbers]; // each PC number's store; empty: no entry
+
+    bool present() const { return !file.empty(); }
 };
 
 // The map file: TILLLINK_MAP, else $XDG_CONFIG_HOME/tilllink/map (else

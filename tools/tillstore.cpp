@@ -588,7 +588,7 @@ int run_map(const Invocation &)
     const store::StoreMap map = store::load_map();
     if (!map.error.empty())
         return failure(map.error);
-    if (!map.present)
+    if (!map.present())
         std::printf("no PC-number map ($TILLLINK_MAP, $XDG_CONFIG_HOME/tilllink/map): every PC number reaches the "
                     "default store\n");
     else
