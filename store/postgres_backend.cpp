@@ -246,24 +246,6 @@ bool set_up_session(Connection *connection)
     return true;
 }
 
-// Connects (again) when the connection is not ready; TL_COMM_ERROR when
-// the server cannot be reached.
-Status ensure_ready(Connection *connection)
-{
-    if (connection->ready && !connection_lost(connection))
-        return TL_OK;
-    pq->PQfinish(connection->pg);
-    connection->ready = false;
-    connection->pg = connect_to(connection->uri);
-    if (connection_lost(connection)) {
-        connection->error = "cannot connect: " + one_line(pq->PQerrorMessage(connection->pg));
-        return TL_COMM_ERROR;
-    }
-    if (!set_up_session(connection))
-        return connection_lost(connection) ? TL_COMM_ERROR : TL_NOT_LOADED;
-    return TL_OK;
-}
-
 // The database holds a store of the format this program knows.
 OpenFailure verify(Connection *connection, const std::string &shown, std::string *why)
 {
@@ -290,6 +272,30 @@ OpenFailure verify(Connection *connection, const std::string &shown, std::string
     }
     connection->format = version;
     return OpenFailure::none;
+}
+
+// Connects (again) when the connection is not ready; TL_COMM_ERROR when
+// the server cannot be reached.  The store's format is read again: it may
+// have been upgraded while the connection was down.
+Status ensure_ready(Connection *connection)
+{
+    if (connection->ready && !connection_lost(connection))
+        return TL_OK;
+    pq->PQfinish(connection->pg);
+    connection->ready = false;
+    connection->pg = connect_to(connection->uri);
+    if (connection_lost(connection)) {
+        connection->error = "cannot connect: " + one_line(pq->PQerrorMessage(connection->pg));
+        return TL_COMM_ERROR;
+    }
+    std::string why;
+    if (verify(connection, shown_name(connection->uri), &why) != OpenFailure::none) {
+        connection->error = why;
+        return connection_lost(connection) ? TL_COMM_ERROR : TL_NOT_LOADED;
+    }
+    if (!set_up_session(connection))
+        return connection_lost(connection) ? TL_COMM_ERROR : TL_NOT_LOADED;
+    return TL_OK;
 }
 
 void close_connection(Connection *connection)

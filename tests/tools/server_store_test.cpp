@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 using tt::Bytes;
@@ -25,7 +28,8 @@ void run_sql(const std::string &uri, const std::string &sql)
 {
     PGconn *connection = PQconnectdb(uri.c_str());
     PGresult *result = PQexec(connection, sql.c_str());
-    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
+        << PQerrorMessage(connection);
     PQclear(result);
     PQfinish(connection);
 }
@@ -173,6 +177,47 @@ TEST(ServerUpgrade, IsRefusedWhileAnotherSessionIsConnected)
     EXPECT_NE(tillstore(dir, with_store(store, {"check"})).out.find("format 1"), std::string::npos);
     EXPECT_EQ(raw_dump(dir, store), before);
     EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).code, 0);
+}
+
+// A client whose connection was lost while the store was upgraded reads
+// the new format when it connects again, and goes on working.
+TEST(ServerUpgrade, AClientThatReconnectsAfterAnUpgradeUsesTheNewFormat)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_database(state_file);
+    make_format1_store(store);
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const int child = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", store}}, [&] {
+        close(ready[0]);
+        close(go[1]);
+        RequestBlock block = tt::plu_block();
+        Bytes buffer = tt::make_plu("00000000004011");
+        ASSERT_EQ(epluread(&block, buffer.data()), TL_OK);
+        ASSERT_EQ(write(ready[1], "r", 1), 1);
+        char byte = 0;
+        ASSERT_EQ(read(go[0], &byte, 1), 0);
+        EXPECT_EQ(epluread(&block, buffer.data()), TL_COMM_ERROR); // its session was ended
+        EXPECT_EQ(epluread(&block, buffer.data()), TL_OK);
+        EXPECT_EQ(buffer, tt::make_plu("00000000004011"));
+        Bytes added = tt::make_plu("00000000000777");
+        EXPECT_EQ(epluinsert(&block, added.data()), TL_OK);
+    });
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    run_sql(store, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND application_name = 'tilllink'");
+    tt::wait_until_idle(store);
+    EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).out, store + ": upgraded to format 2\n");
+    close(go[1]);
+    EXPECT_TRUE(tt::child_succeeded(child));
+    close(ready[0]);
+    EXPECT_EQ(tillstore(dir, with_store(store, {"check"})).out,
+              store + ": sound, format 2, 7 PLU records, 3 promotions\n");
 }
 
 // A password in a store's URI is never shown: not by tillstore, not by the
