@@ -11,6 +11,7 @@
 // No write is ever retried, since whether it was committed is unknown.
 #pragma once
 
+#include "iso_time.h"
 #include "records.h"
 #include "tilllink.h"
 
@@ -66,7 +67,36 @@ constexpr Status source_failed = -1;
 struct Writing {
     bool keep = true;     // false: rolled back at the end (a dry run), failing as the real write would
     bool replace = false; // append: the kind's stored records are removed first
+    std::string source;   // where the change comes from, for the journal: the command
 };
+
+// ---- the journal -------------------------------------------------------------
+//
+// Every change to a record is journaled in the transaction that makes it:
+// when, where from, which record, and the record before and after.  Only
+// the tool's prune removes entries.
+
+// One change to one record.
+struct JournalEntry {
+    Micros at = 0;      // the start of the transaction that made it
+    std::string source; // "epluwritepart pc 3", "tillstore import --update prices.csv"
+    Kind kind = Kind::plu;
+    long long key = 0;                 // a PLU's key number (plu_key_number), a promotion's position
+    std::vector<unsigned char> before; // empty for a record added
+    std::vector<unsigned char> after;  // empty for a record removed
+};
+
+// Which entries to read: those at or after `since` and before `until`, of
+// one kind or both; with keys listed, only the PLUs with those key numbers.
+struct JournalFilter {
+    bool plus = true;
+    bool promotions = true;
+    std::vector<long long> keys;
+    Micros since = earliest_time;
+    Micros until = latest_time;
+};
+
+using VisitEntry = std::function<void(const JournalEntry &entry)>;
 
 // Hands each record `next` gives to `store_one` until one fails or they run
 // out, for the tool's writes: the failure's status (its record in
@@ -82,6 +112,8 @@ using Merge = std::function<void(const unsigned char *stored, Record *record)>;
 // cannot all be read.  A Seed without for_each holds no records.
 struct Seed {
     std::function<bool(Kind kind, const Visit &visit, std::string *why)> for_each;
+    // The journal to carry over, oldest first; none when not set.
+    std::function<bool(const VisitEntry &visit, std::string *why)> for_each_entry;
 };
 
 struct Backend {
@@ -95,29 +127,33 @@ struct Backend {
     void (*close)(Connection *connection);
 
     // The library's operations, one transaction each; `out` is written
-    // only on success and may be the buffer `key` points into.
+    // only on success and may be the buffer `key` points into.  A write is
+    // journaled with `source` (the operation and the PC number).
     Status (*read_plu)(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out);
-    Status (*insert_plu)(Connection *connection, const unsigned char *record); // 5 when the key is taken
-    Status (*delete_plu)(Connection *connection, const unsigned char *key);   // 1 when it is missing
+    // 5 when the key is taken.
+    Status (*insert_plu)(Connection *connection, const char *source, const unsigned char *record);
+    // 1 when it is missing.
+    Status (*delete_plu)(Connection *connection, const char *source, const unsigned char *key);
     // Writes `length` bytes of `record` from `offset` into the stored PLU
     // with record's key, and gives the whole stored record in `stored`.
-    Status (*write_plu_part)(Connection *connection, const unsigned char *record, unsigned offset, unsigned length,
-                             unsigned char *stored);
+    Status (*write_plu_part)(Connection *connection, const char *source, const unsigned char *record,
+                             unsigned offset, unsigned length, unsigned char *stored);
     // Promotions in file order; a position is a promotion's place in it.
     Status (*first_promotion)(Connection *connection, unsigned char *out, long long *position);
     Status (*next_promotion)(Connection *connection, long long after, unsigned char *out, long long *position);
     // Stores the display mark '1' on the promotion at `position` (none
     // there: nothing to do).
-    Status (*mark_promotion)(Connection *connection, long long position);
+    Status (*mark_promotion)(Connection *connection, const char *source, long long position);
 
-    // The tool's operations.  append stores every record `next` hands out,
-    // or none, in one transaction, taking each as it comes: PLU keys must
-    // be new (5), promotions go after the last one.  On a failure *failed
-    // is the record at fault, if one is.
+    // The tool's operations, journaled with how.source.  append stores
+    // every record `next` hands out, or none, in one transaction, taking
+    // each as it comes: PLU keys must be new (5), promotions go after the
+    // last one.  On a failure *failed is the record at fault, if one is.
     Status (*append)(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
                      std::string *why);
     // The same for PLUs that may be stored already: each record is stored
-    // as merge() makes it, over the stored PLU with its key or as a new one.
+    // as merge() makes it, over the stored PLU with its key or as a new one
+    // (a record merge() leaves as stored is not written).
     Status (*update)(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how,
                      Record *failed, std::string *why);
     // Deletes the PLU with each record's key; one that is not stored fails
@@ -126,6 +162,12 @@ struct Backend {
                      std::string *why);
     // Every record in file order (PLUs by key).
     Status (*for_each)(Connection *connection, Kind kind, const Visit &visit, std::string *why);
+    // The journal's entries that `filter` lets through, oldest first.
+    Status (*history)(Connection *connection, const JournalFilter &filter, const VisitEntry &visit,
+                      std::string *why);
+    // Removes the journal's entries from before `before`; *removed is how
+    // many.
+    Status (*prune)(Connection *connection, Micros before, long long *removed, std::string *why);
     // What is wrong with the store, one line a problem; empty when sound.
     std::vector<std::string> (*check)(Connection *connection);
     // The store's format, as its backend numbers them.

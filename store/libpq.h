@@ -20,6 +20,7 @@ namespace store {
     X(PQexecPrepared)                                                                                               \
     X(PQfinish)                                                                                                     \
     X(PQgetResult)                                                                                                  \
+    X(PQgetisnull)                                                                                                  \
     X(PQgetlength)                                                                                                  \
     X(PQgetvalue)                                                                                                   \
     X(PQntuples)                                                                                                    \

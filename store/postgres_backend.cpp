@@ -1,10 +1,10 @@
-// The PostgreSQL backend: a store is the tables plu, promotion and
-// tilllink_store of one database, reached through libpq, so that any
+// The PostgreSQL backend: a store is the tables plu, promotion, journal
+// and tilllink_store of one database, reached through libpq, so that any
 // number of processes on any number of machines share it.
 //
 // Each library operation is one prepared statement, so one round trip and,
-// for a write, one transaction of its own, committed with
-// synchronous_commit on.  A lost connection fails the call that finds it
+// for a write, one transaction of its own, journal entry included,
+// committed with synchronous_commit on.  A lost connection fails the call that finds it
 // with TL_COMM_ERROR; the next call connects again and prepares again.
 #include "backend.h"
 #include "libpq.h"
@@ -32,7 +32,8 @@ const Libpq *pq = nullptr;
 //   1  PLUs keyed by the key's bytes (bytea).
 //   2  PLUs keyed by the key's bytes read as a big-endian number (bigint),
 //      as a format-2 store file is.  New stores.
-// Both are read and written; tillstore upgrade turns 1 into 2.
+// Both are read and written; tillstore upgrade turns 1 into 2.  Either may
+// hold the journal table, made by the first write to a store that lacks it.
 constexpr int oldest_format = 1;
 constexpr int newest_format = 2;
 
@@ -45,7 +46,7 @@ const std::string promotion_size = std::to_string(promo::record_size);
 
 // The store's tables; a database holding any of them is not made into a
 // store again.
-constexpr const char *table_names[] = {"tilllink_store", "plu", "promotion"};
+constexpr const char *table_names[] = {"tilllink_store", "plu", "promotion", "journal"};
 
 // The key as the hex digits of its bytes, in each format.
 const char *const key_hex[] = {nullptr, "upper(encode(key, 'hex'))", "upper(lpad(to_hex(key), 14, '0'))"};
@@ -63,7 +64,21 @@ std::string plu_table_sql(const std::string &table)
            ") = " + key_bytes[2] + "));";
 }
 
-const std::string schema_sql =
+// The journal (see sql_queries.h).  An entry's time is its transaction's
+// start, by the server's clock.
+constexpr const char *journal_sql =
+    "CREATE TABLE IF NOT EXISTS journal ("
+    "  id bigserial PRIMARY KEY,"
+    "  at bigint NOT NULL DEFAULT (extract(epoch FROM transaction_timestamp()) * 1000000)::bigint,"
+    "  source text NOT NULL,"
+    "  kind text NOT NULL CHECK (kind IN ('plu', 'promotion')),"
+    "  key bigint NOT NULL,"
+    "  before bytea,"
+    "  after bytea,"
+    "  CHECK (before IS NOT NULL OR after IS NOT NULL));"
+    "CREATE INDEX IF NOT EXISTS journal_key ON journal (kind, key);";
+
+const std::string schema_sql = std::string(journal_sql) +
     "CREATE TABLE tilllink_store (format integer NOT NULL);"
     "INSERT INTO tilllink_store (format) VALUES (" + std::to_string(newest_format) + ");" +
     plu_table_sql("plu") +
@@ -74,36 +89,77 @@ const std::string schema_sql =
 // ---- statements prepared on every connection -----------------------------
 
 enum Stmt {
-    plu_delete,
-    plu_insert,
-    plu_write_part,
     promo_first,
     promo_after,
+    plu_delete, // the writes, each with its journal entry, from here on
+    plu_insert,
+    plu_replace,
+    plu_write_part,
+    promo_insert,
     promo_mark,
     stmt_count
 };
+
+constexpr int first_write = plu_delete;
 
 struct Statement {
     const char *name;
     std::string sql;
 };
 
-// get_byte and overlay count from 0 and 1.
+// A write's journal entry, made from the rows the write returns.
+std::string journaled(const std::string &write, const std::string &entry)
+{
+    return "WITH changed AS (" + write + ") INSERT INTO journal (source, kind, key, before, after) " + entry +
+           " FROM changed";
+}
+
+// get_byte and overlay count from 0 and 1.  A write's parameters are the
+// change's, then the entry's source and the key number ($1 is a PLU key as
+// the store's format keeps it).
 const Statement statements[stmt_count] = {
-    {"plu_delete", "DELETE FROM plu WHERE key = $1"},
-    {"plu_insert", "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"},
-    // The record is read, changed and written in one statement, under the
-    // row's lock.
-    {"plu_write_part",
-     "UPDATE plu SET record = overlay(record PLACING $2 FROM $3::integer + 1 FOR $4::integer) WHERE key = $1 "
-     "RETURNING record"},
     {"promo_first", "SELECT record, seq FROM promotion ORDER BY seq LIMIT 1"},
     {"promo_after", "SELECT record, seq FROM promotion WHERE seq > $1 ORDER BY seq LIMIT 1"},
+    {"plu_delete", journaled("DELETE FROM plu WHERE key = $1 RETURNING record",
+                             "SELECT $2::text, 'plu', $3::bigint, record, NULL")},
+    {"plu_insert", journaled("INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING "
+                             "RETURNING record",
+                             "SELECT $3::text, 'plu', $4::bigint, NULL, record")},
+    // $5 is the record as it was, read under the row's lock.
+    {"plu_replace", journaled("UPDATE plu SET record = $2 WHERE key = $1 RETURNING record",
+                              "SELECT $3::text, 'plu', $4::bigint, $5::bytea, record")},
+    // The record is read, changed and written in one statement, under the
+    // row's lock, which the subquery takes so that `old` is the record as
+    // the change found it.
+    {"plu_write_part",
+     "WITH changed AS (UPDATE plu AS p SET record = overlay(p.record PLACING $2 FROM $3::integer + 1 FOR "
+     "$4::integer) FROM (SELECT key, record FROM plu WHERE key = $1 FOR UPDATE) AS old WHERE p.key = old.key "
+     "RETURNING old.record AS before, p.record AS after), "
+     "entry AS (INSERT INTO journal (source, kind, key, before, after) "
+     "SELECT $5::text, 'plu', $6::bigint, before, after FROM changed WHERE before <> after) "
+     "SELECT after FROM changed"},
+    {"promo_insert", journaled("INSERT INTO promotion (seq, record) VALUES ($1, $2) RETURNING seq, record",
+                               "SELECT $3::text, 'promotion', seq, NULL, record")},
     // A record already marked is not written, so a walk over marked
     // records takes no row lock.
-    {"promo_mark", "UPDATE promotion SET record = overlay(record PLACING '\\x31'::bytea FROM " +
-                       std::to_string(promo::display_mark + 1) + " FOR 1) WHERE seq = $1 AND get_byte(record, " +
-                       std::to_string(promo::display_mark) + ") <> 49"},
+    {"promo_mark",
+     journaled("UPDATE promotion AS p SET record = overlay(p.record PLACING '\\x31'::bytea FROM " +
+                   std::to_string(promo::display_mark + 1) +
+                   " FOR 1) FROM (SELECT seq, record FROM promotion WHERE seq = $1 AND get_byte(record, " +
+                   std::to_string(promo::display_mark) +
+                   ") <> 49 FOR UPDATE) AS old WHERE p.seq = old.seq RETURNING p.seq, old.record AS before, "
+                   "p.record AS after",
+               "SELECT $2::text, 'promotion', seq, before, after")},
+};
+
+// The journal entries for removing every record of a kind ($1 the source):
+// a PLU's key number is made from its record's first bytes, whatever the
+// store's format.
+const std::string journal_all_removed_sql[] = {
+    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'plu', "
+    "('x' || encode(substr(record, 1, " + key_size + "), 'hex'))::bit(56)::bigint, record FROM plu ORDER BY key",
+    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'promotion', seq, record FROM promotion "
+    "ORDER BY seq",
 };
 
 // The PLU reads are prepared under these names, by seek_index.
@@ -115,8 +171,9 @@ struct Connection {
     std::string uri;  // as given; never shown
     PGconn *pg = nullptr;
     int format = 0;
-    bool ready = false; // connected, the session set up and the statements prepared
-    std::string error; // why the last call failed, for the caller to show
+    bool ready = false;        // connected, the session set up and the reads prepared
+    bool writes_ready = false; // the journal table is there and the writes are prepared
+    std::string error;         // why the last call failed, for the caller to show
 };
 
 namespace {
@@ -234,8 +291,8 @@ bool set_up_session(Connection *connection)
         failure(connection, set, TL_NOT_LOADED);
         return false;
     }
-    for (const Statement &statement : statements) {
-        if (!prepare(connection, statement.name, statement.sql.c_str()))
+    for (int id = 0; id < first_write; ++id) {
+        if (!prepare(connection, statements[id].name, statements[id].sql.c_str()))
             return false;
     }
     for (const SeekQuery &query : seek_queries) {
@@ -243,7 +300,35 @@ bool set_up_session(Connection *connection)
             return false;
     }
     connection->ready = true;
+    connection->writes_ready = false;
     return true;
+}
+
+// Prepares the writes, which need the journal table: a store made before
+// there was a journal gets it with its first write, in a transaction of its
+// own (sessions racing to make it take turns).
+Status prepare_writes(Connection *connection)
+{
+    Result found(pq->PQexec(connection->pg, "SELECT to_regclass('journal') IS NOT NULL"));
+    if (found.status() != PGRES_TUPLES_OK)
+        return failure(connection, found, TL_DISK_WRITE_ERROR);
+    if (pq->PQgetvalue(found.get(), 0, 0)[0] != 't') {
+        const std::string make = "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(0x544C4C4B) + "); " +
+                                 journal_sql + " COMMIT";
+        Result made(pq->PQexec(connection->pg, make.c_str()));
+        if (!made.ok()) {
+            const Status status = failure(connection, made, TL_DISK_WRITE_ERROR);
+            if (!connection_lost(connection))
+                Result(pq->PQexec(connection->pg, "ROLLBACK"));
+            return status;
+        }
+    }
+    for (int id = first_write; id < stmt_count; ++id) {
+        if (!prepare(connection, statements[id].name, statements[id].sql.c_str()))
+            return connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_WRITE_ERROR;
+    }
+    connection->writes_ready = true;
+    return TL_OK;
 }
 
 // The database holds a store of the format this program knows.
@@ -298,6 +383,15 @@ Status ensure_ready(Connection *connection)
     return TL_OK;
 }
 
+// ensure_ready for a write: the writes prepared too.
+Status ensure_writable(Connection *connection)
+{
+    const Status status = ensure_ready(connection);
+    if (status != TL_OK || connection->writes_ready)
+        return status;
+    return prepare_writes(connection);
+}
+
 void close_connection(Connection *connection)
 {
     if (!connection)
@@ -308,12 +402,76 @@ void close_connection(Connection *connection)
 
 // ---- parameters ------------------------------------------------------------
 
-// Runs a prepared statement; each parameter is sent in the format
-// `formats` gives (1 binary, 0 text), and the results come in binary.
-PGresult *run(Connection *connection, Stmt id, int count, const char *const *values, const int *lengths,
-              const int *formats)
+// A statement's parameters, in the order of $1, $2, ...: each sent in
+// binary, but for numbers given as text.
+class Params {
+public:
+    Params() = default;
+    Params(const Params &) = delete;
+    Params &operator=(const Params &) = delete;
+
+    // A PLU key as the store's format keeps it: format 1 a bytea of the
+    // key's bytes; format 2 a bigint.
+    Params &key(const unsigned char *key, int format)
+    {
+        if (format == 1)
+            return bytes(key, plu::key_size);
+        return number(plu_key_number(key));
+    }
+    // A bigint, whose binary form is 8 bytes big-endian.
+    Params &number(long long value)
+    {
+        char *at = numbers_[count_];
+        for (int i = 7; i >= 0; --i, value = static_cast<long long>(static_cast<unsigned long long>(value) >> 8))
+            at[i] = static_cast<char>(value & 0xFF);
+        return add(at, 8, 1);
+    }
+    // Bytes (a bytea), or NULL when `data` is null.
+    Params &bytes(const void *data, int size) { return add(static_cast<const char *>(data), data ? size : 0, 1); }
+    // Text, whose binary form is its bytes.
+    Params &text(const char *value) { return add(value, static_cast<int>(std::strlen(value)), 1); }
+    // A number as text, for a parameter the statement casts.
+    Params &decimal(long long value)
+    {
+        std::snprintf(numbers_[count_], sizeof numbers_[count_], "%lld", value);
+        return add(numbers_[count_], 0, 0);
+    }
+
+    int count() const { return count_; }
+    const char *const *values() const { return values_; }
+    const int *lengths() const { return lengths_; }
+    const int *formats() const { return formats_; }
+
+private:
+    static constexpr int most = 8;
+    Params &add(const char *value, int length, int format)
+    {
+        values_[count_] = value;
+        lengths_[count_] = length;
+        formats_[count_] = format;
+        ++count_;
+        return *this;
+    }
+
+    const char *values_[most] = {};
+    int lengths_[most] = {};
+    int formats_[most] = {};
+    char numbers_[most][24] = {};
+    int count_ = 0;
+};
+
+// Runs a prepared statement; the results come in binary.
+PGresult *run(Connection *connection, Stmt id, const Params &params)
 {
-    return pq->PQexecPrepared(connection->pg, statements[id].name, count, values, lengths, formats, 1);
+    return pq->PQexecPrepared(connection->pg, statements[id].name, params.count(), params.values(),
+                              params.lengths(), params.formats(), 1);
+}
+
+// Runs SQL with parameters; the results come in binary.
+PGresult *run_sql(Connection *connection, const std::string &sql, const Params &params)
+{
+    return pq->PQexecParams(connection->pg, sql.c_str(), params.count(), nullptr, params.values(), params.lengths(),
+                            params.formats(), 1);
 }
 
 // Copies the first column of the result's only row into `out` when it has
@@ -337,34 +495,11 @@ long long get_int8(const Result &result, int row, int column)
     return static_cast<long long>(value);
 }
 
-// A PLU key as a binary parameter, as the store's format keeps it: format 1
-// a bytea of the key's bytes; format 2 a bigint, whose binary form is 8
-// bytes big-endian, so a zero byte and then the key's bytes.
-class KeyParameter {
-public:
-    KeyParameter(const unsigned char *key, int format)
-    {
-        if (!key) { // no key to send
-            value_ = nullptr;
-            length_ = 0;
-        } else if (format == 1) {
-            value_ = reinterpret_cast<const char *>(key);
-            length_ = plu::key_size;
-        } else {
-            bytes_[0] = 0;
-            std::memcpy(bytes_ + 1, key, plu::key_size);
-            value_ = bytes_;
-            length_ = sizeof bytes_;
-        }
-    }
-    const char *value() const { return value_; }
-    int length() const { return length_; }
-
-private:
-    char bytes_[8];
-    const char *value_;
-    int length_;
-};
+// Like every write, one that meets a damaged record fails as a write.
+Status as_write(Status status)
+{
+    return status == TL_DISK_READ_ERROR ? Status{TL_DISK_WRITE_ERROR} : status;
+}
 
 // ---- the library's operations ----------------------------------------------
 
@@ -373,69 +508,63 @@ Status read_plu(Connection *connection, Seek seek, const unsigned char *key, uns
     Status status = ensure_ready(connection);
     if (status != TL_OK)
         return status;
-    const KeyParameter bound(seek == Seek::last ? nullptr : key, connection->format);
-    const char *values[] = {bound.value()};
-    const int lengths[] = {bound.length()};
-    const int formats[] = {1};
-    Result result(pq->PQexecPrepared(connection->pg, seek_names[seek_index(seek)], seek == Seek::last ? 0 : 1, values,
-                                 lengths, formats, 1));
+    Params params;
+    if (seek != Seek::last)
+        params.key(key, connection->format);
+    Result result(pq->PQexecPrepared(connection->pg, seek_names[seek_index(seek)], params.count(), params.values(),
+                                     params.lengths(), params.formats(), 1));
     if (result.status() != PGRES_TUPLES_OK)
         return failure(connection, result, TL_DISK_READ_ERROR);
     return copy_record(result, out, plu::record_size);
 }
 
-// A one-statement change on the connection as it is (inside the caller's
+// A journaled write on the connection as it is (inside the caller's
 // transaction, if any); `none` is the status when it changed no row.
-Status run_change(Connection *connection, Stmt id, const unsigned char *key, const unsigned char *record,
-                  Status none)
+Status run_change(Connection *connection, Stmt id, const Params &params, Status none)
 {
-    const KeyParameter bound(key, connection->format);
-    const char *values[] = {bound.value(), reinterpret_cast<const char *>(record)};
-    const int lengths[] = {bound.length(), plu::record_size};
-    const int formats[] = {1, 1};
-    Result result(run(connection, id, record ? 2 : 1, values, lengths, formats));
+    Result result(run(connection, id, params));
     if (result.status() != PGRES_COMMAND_OK)
         return failure(connection, result, TL_DISK_WRITE_ERROR);
     return std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
 }
 
-// The same as a call of its own, connecting first when it must.
-Status change_plu(Connection *connection, Stmt id, const unsigned char *key, const unsigned char *record,
-                  Status none)
+Status insert_plu(Connection *connection, const char *source, const unsigned char *record)
 {
-    const Status status = ensure_ready(connection);
-    return status == TL_OK ? run_change(connection, id, key, record, none) : status;
-}
-
-Status insert_plu(Connection *connection, const unsigned char *record)
-{
-    return change_plu(connection, plu_insert, record, record, TL_ALREADY_EXISTS);
-}
-
-Status delete_plu(Connection *connection, const unsigned char *key)
-{
-    return change_plu(connection, plu_delete, key, nullptr, TL_NOT_FOUND);
-}
-
-Status write_plu_part(Connection *connection, const unsigned char *record, unsigned offset, unsigned length,
-                      unsigned char *stored)
-{
-    Status status = ensure_ready(connection);
+    const Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;
-    const std::string from = std::to_string(offset);
-    const std::string count = std::to_string(length);
-    const KeyParameter bound(record, connection->format);
-    const char *values[] = {bound.value(), reinterpret_cast<const char *>(record + offset), from.c_str(),
-                            count.c_str()};
-    const int lengths[] = {bound.length(), static_cast<int>(length), 0, 0};
-    const int formats[] = {1, 1, 0, 0};
-    Result result(run(connection, plu_write_part, 4, values, lengths, formats));
+    Params params;
+    params.key(record, connection->format).bytes(record, plu::record_size).text(source).number(plu_key_number(record));
+    return run_change(connection, plu_insert, params, TL_ALREADY_EXISTS);
+}
+
+Status delete_plu(Connection *connection, const char *source, const unsigned char *key)
+{
+    const Status status = ensure_writable(connection);
+    if (status != TL_OK)
+        return status;
+    Params params;
+    params.key(key, connection->format).text(source).number(plu_key_number(key));
+    return run_change(connection, plu_delete, params, TL_NOT_FOUND);
+}
+
+Status write_plu_part(Connection *connection, const char *source, const unsigned char *record, unsigned offset,
+                      unsigned length, unsigned char *stored)
+{
+    Status status = ensure_writable(connection);
+    if (status != TL_OK)
+        return status;
+    Params params;
+    params.key(record, connection->format)
+        .bytes(record + offset, static_cast<int>(length))
+        .decimal(offset)
+        .decimal(length)
+        .text(source)
+        .number(plu_key_number(record));
+    Result result(run(connection, plu_write_part, params));
     if (result.status() != PGRES_TUPLES_OK)
         return failure(connection, result, TL_DISK_WRITE_ERROR);
-    status = copy_record(result, stored, plu::record_size);
-    // Like every write, one that meets a damaged record fails as a write.
-    return status == TL_DISK_READ_ERROR ? Status{TL_DISK_WRITE_ERROR} : status;
+    return as_write(copy_record(result, stored, plu::record_size));
 }
 
 // A promotions query after position `after` (when `bound`), into `out`.
@@ -445,9 +574,10 @@ Status fetch_promotion(Connection *connection, Stmt id, bool bound, long long af
     Status status = ensure_ready(connection);
     if (status != TL_OK)
         return status;
-    const std::string text = std::to_string(after);
-    const char *values[] = {text.c_str()};
-    Result result(run(connection, id, bound ? 1 : 0, values, nullptr, nullptr));
+    Params params;
+    if (bound)
+        params.decimal(after);
+    Result result(run(connection, id, params));
     if (result.status() != PGRES_TUPLES_OK)
         return failure(connection, result, TL_DISK_READ_ERROR);
     status = copy_record(result, out, promo::record_size);
@@ -466,17 +596,14 @@ Status next_promotion(Connection *connection, long long after, unsigned char *ou
     return fetch_promotion(connection, promo_after, true, after, out, position);
 }
 
-Status mark_promotion(Connection *connection, long long position)
+Status mark_promotion(Connection *connection, const char *source, long long position)
 {
-    Status status = ensure_ready(connection);
+    const Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;
-    const std::string text = std::to_string(position);
-    const char *values[] = {text.c_str()};
-    Result result(run(connection, promo_mark, 1, values, nullptr, nullptr));
-    if (result.status() != PGRES_COMMAND_OK)
-        return failure(connection, result, TL_DISK_WRITE_ERROR);
-    return TL_OK;
+    Params params;
+    params.decimal(position).text(source);
+    return run_change(connection, promo_mark, params, TL_OK);
 }
 
 // ---- the tool's operations ---------------------------------------------------
@@ -495,7 +622,7 @@ bool exec(Connection *connection, const std::string &sql, std::string *why)
 // Starts a write of the tool's: one transaction for the whole of it.
 Status begin_tool_write(Connection *connection, std::string *why)
 {
-    const Status status = ensure_ready(connection);
+    const Status status = ensure_writable(connection);
     if (status != TL_OK) {
         *why = connection->error;
         return status;
@@ -515,31 +642,73 @@ Status end_tool_write(Connection *connection, Status status, const Writing &how,
     return status;
 }
 
-// Stores one record inside the caller's transaction: a PLU by key (5 when
-// the key is taken), a promotion at position `seq`.
-Status insert_record(Connection *connection, Kind kind, const unsigned char *record, int size, long long seq,
-                     std::string *why)
+// A step of the tool's write that failed: *why says what it was.
+Status failed_step(Connection *connection, const Result &result, const char *what, std::string *why)
+{
+    const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
+    *why = std::string(what) + ": " + connection->error;
+    return status;
+}
+
+// Runs a journaled write inside the tool's transaction, with *why saying
+// what failed; `none` is the status when it changed no row.
+Status tool_change(Connection *connection, Stmt id, const Params &params, Status none, const char *what,
+                   std::string *why)
+{
+    Result result(run(connection, id, params));
+    if (result.status() != PGRES_COMMAND_OK)
+        return failed_step(connection, result, what, why);
+    return std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
+}
+
+// Stores one record of the seed as it is, a promotion at position `seq`.
+Status insert_seed_record(Connection *connection, Kind kind, const unsigned char *record, long long seq,
+                          std::string *why)
 {
     const bool plus = kind == Kind::plu;
-    const char *sql = plus ? "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"
-                           : "INSERT INTO promotion (seq, record) VALUES ($1, $2)";
-    const std::string position = std::to_string(seq);
-    const KeyParameter bound(record, connection->format);
-    const char *values[] = {plus ? bound.value() : position.c_str(), reinterpret_cast<const char *>(record)};
-    const int lengths[] = {plus ? bound.length() : 0, size};
-    const int formats[] = {plus ? 1 : 0, 1};
-    Result result(pq->PQexecParams(connection->pg, sql, 2, nullptr, values, lengths, formats, 0));
-    if (result.status() != PGRES_COMMAND_OK) {
-        const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
-        *why = "cannot store the record: " + connection->error;
-        return status;
-    }
+    Params params;
+    if (plus)
+        params.key(record, connection->format);
+    else
+        params.number(seq);
+    params.bytes(record, record_size(kind));
+    Result result(run_sql(connection,
+                          plus ? "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"
+                               : "INSERT INTO promotion (seq, record) VALUES ($1, $2)",
+                          params));
+    if (result.status() != PGRES_COMMAND_OK)
+        return failed_step(connection, result, "cannot store the record", why);
     if (plus && std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0)
         return TL_ALREADY_EXISTS;
     return TL_OK;
 }
 
-// Stores the seed's records, promotions from position 1.
+// Copies the seed's journal entries as they are.
+bool load_journal(Connection *connection, const Seed &seed, std::string *why)
+{
+    Status status = TL_OK;
+    const bool read = seed.for_each_entry([&](const JournalEntry &entry) {
+        if (status != TL_OK)
+            return;
+        const int size = record_size(entry.kind);
+        Params params;
+        params.number(entry.at)
+            .text(entry.source.c_str())
+            .text(journal_kind(entry.kind))
+            .number(entry.key)
+            .bytes(entry.before.empty() ? nullptr : entry.before.data(), size)
+            .bytes(entry.after.empty() ? nullptr : entry.after.data(), size);
+        Result result(run_sql(connection,
+                              "INSERT INTO journal (at, source, kind, key, before, after) "
+                              "VALUES ($1, $2, $3, $4, $5, $6)",
+                              params));
+        if (result.status() != PGRES_COMMAND_OK)
+            status = failed_step(connection, result, "cannot copy the journal", why);
+    }, why);
+    return read && status == TL_OK;
+}
+
+// Stores the seed's records, promotions from position 1, and its journal.
 bool load_seed(Connection *connection, const Seed &seed, std::string *why)
 {
     if (!seed.for_each)
@@ -549,14 +718,14 @@ bool load_seed(Connection *connection, const Seed &seed, std::string *why)
         long long seq = 1;
         const bool read = seed.for_each(kind, [&](const unsigned char *record) {
             if (status == TL_OK)
-                status = insert_record(connection, kind, record, record_size(kind), seq++, why);
+                status = insert_seed_record(connection, kind, record, seq++, why);
         }, why);
         if (status == TL_ALREADY_EXISTS)
             *why = "the records to store hold a plu_number twice";
         if (!read || status != TL_OK)
             return false;
     }
-    return true;
+    return !seed.for_each_entry || load_journal(connection, seed, why);
 }
 
 // The next free position in the promotions file, with the table locked
@@ -575,21 +744,48 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
     return TL_OK;
 }
 
+// Journals, then removes, every stored record of a kind.
+Status remove_all(Connection *connection, Kind kind, const std::string &source, std::string *why)
+{
+    Params params;
+    params.text(source.c_str());
+    Result journaled_all(run_sql(connection, journal_all_removed_sql[kind == Kind::plu ? 0 : 1], params));
+    if (journaled_all.status() != PGRES_COMMAND_OK)
+        return failed_step(connection, journaled_all, "cannot journal the stored records", why);
+    return exec(connection, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why)
+               ? Status{TL_OK}
+               : (connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR});
+}
+
+// Stores a new PLU in the tool's transaction (5 when the key is taken).
+Status add_plu(Connection *connection, const unsigned char *record, const std::string &source, std::string *why)
+{
+    Params params;
+    params.key(record, connection->format)
+        .bytes(record, plu::record_size)
+        .text(source.c_str())
+        .number(plu_key_number(record));
+    return tool_change(connection, plu_insert, params, TL_ALREADY_EXISTS, "cannot store the record", why);
+}
+
 Status append(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
               std::string *why)
 {
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
-    if (how.replace && !exec(connection, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why))
-        status = connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR};
+    if (how.replace)
+        status = remove_all(connection, kind, how.source, why);
     long long seq = 0;
     if (status == TL_OK && kind == Kind::promotion)
         status = next_promotion_seq(connection, &seq, why);
     if (status == TL_OK) {
         status = store_each(next, failed, [&](Record *record) {
-            return insert_record(connection, kind, record->bytes.data(), static_cast<int>(record->bytes.size()),
-                                 seq++, why);
+            if (kind == Kind::plu)
+                return add_plu(connection, record->bytes.data(), how.source, why);
+            Params params;
+            params.number(seq++).bytes(record->bytes.data(), promo::record_size).text(how.source.c_str());
+            return tool_change(connection, promo_insert, params, TL_OK, "cannot store the record", why);
         });
     }
     return end_tool_write(connection, status, how, why);
@@ -599,33 +795,12 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, const
 // into `stored`.
 Status fetch_for_update(Connection *connection, const unsigned char *record, unsigned char *stored, std::string *why)
 {
-    const KeyParameter bound(record, connection->format);
-    const char *values[] = {bound.value()};
-    const int lengths[] = {bound.length()};
-    const int formats[] = {1};
-    Result result(pq->PQexecParams(connection->pg, "SELECT record FROM plu WHERE key = $1 FOR UPDATE", 1, nullptr,
-                                   values, lengths, formats, 1));
-    if (result.status() != PGRES_TUPLES_OK) {
-        const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
-        *why = "cannot read the stored record: " + connection->error;
-        return status;
-    }
+    Params params;
+    params.key(record, connection->format);
+    Result result(run_sql(connection, "SELECT record FROM plu WHERE key = $1 FOR UPDATE", params));
+    if (result.status() != PGRES_TUPLES_OK)
+        return failed_step(connection, result, "cannot read the stored record", why);
     return copy_record(result, stored, plu::record_size);
-}
-
-Status replace_plu(Connection *connection, const unsigned char *record, std::string *why)
-{
-    const KeyParameter bound(record, connection->format);
-    const char *values[] = {bound.value(), reinterpret_cast<const char *>(record)};
-    const int lengths[] = {bound.length(), plu::record_size};
-    const int formats[] = {1, 1};
-    Result result(pq->PQexecParams(connection->pg, "UPDATE plu SET record = $2 WHERE key = $1", 2, nullptr, values,
-                                   lengths, formats, 0));
-    if (result.status() == PGRES_COMMAND_OK)
-        return TL_OK;
-    const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
-    *why = "cannot store the record: " + connection->error;
-    return status;
 }
 
 Status remove(Connection *connection, const RecordSource &next, const Writing &how, Record *failed,
@@ -636,10 +811,10 @@ Status remove(Connection *connection, const RecordSource &next, const Writing &h
         return status;
     status = store_each(next, failed, [&](Record *record) {
         // Never a reconnection in the middle: a lost connection ends it.
-        const Status deleted = run_change(connection, plu_delete, record->bytes.data(), nullptr, TL_NOT_FOUND);
-        if (deleted != TL_OK && deleted != TL_NOT_FOUND)
-            *why = "cannot delete the record: " + connection->error;
-        return deleted;
+        const unsigned char *key = record->bytes.data();
+        Params params;
+        params.key(key, connection->format).text(how.source.c_str()).number(plu_key_number(key));
+        return tool_change(connection, plu_delete, params, TL_NOT_FOUND, "cannot delete the record", why);
     });
     return end_tool_write(connection, status, how, why);
 }
@@ -660,8 +835,18 @@ Status update(Connection *connection, const RecordSource &next, const Merge &mer
         if (found != TL_OK && found != TL_NOT_FOUND)
             return found;
         merge(found == TL_OK ? stored : nullptr, record);
-        return found == TL_OK ? replace_plu(connection, record->bytes.data(), why)
-                              : insert_record(connection, Kind::plu, record->bytes.data(), plu::record_size, 0, why);
+        const unsigned char *after = record->bytes.data();
+        if (found == TL_NOT_FOUND)
+            return add_plu(connection, after, how.source, why);
+        if (std::memcmp(stored, after, plu::record_size) == 0)
+            return Status{TL_OK}; // nothing changes
+        Params params;
+        params.key(after, connection->format)
+            .bytes(after, plu::record_size)
+            .text(how.source.c_str())
+            .number(plu_key_number(after))
+            .bytes(stored, plu::record_size);
+        return tool_change(connection, plu_replace, params, TL_OK, "cannot store the record", why);
     });
     return end_tool_write(connection, status, how, why);
 }
@@ -702,6 +887,76 @@ Status for_each(Connection *connection, Kind kind, const Visit &visit, std::stri
     return status;
 }
 
+// A journal entry from a row of a journal query (results in binary).
+JournalEntry entry_of(const Result &row)
+{
+    JournalEntry entry;
+    entry.at = get_int8(row, 0, 0);
+    entry.source.assign(pq->PQgetvalue(row.get(), 0, 1), static_cast<std::size_t>(pq->PQgetlength(row.get(), 0, 1)));
+    entry.kind = std::strcmp(pq->PQgetvalue(row.get(), 0, 2), "plu") == 0 ? Kind::plu : Kind::promotion;
+    entry.key = get_int8(row, 0, 3);
+    for (int column : {4, 5}) {
+        if (pq->PQgetisnull(row.get(), 0, column))
+            continue;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(pq->PQgetvalue(row.get(), 0, column));
+        (column == 4 ? entry.before : entry.after).assign(bytes, bytes + pq->PQgetlength(row.get(), 0, column));
+    }
+    return entry;
+}
+
+// The journal's entries, streamed a row at a time.  A store that has no
+// journal table yet has no entries.
+Status history(Connection *connection, const JournalFilter &filter, const VisitEntry &visit, std::string *why)
+{
+    Status status = ensure_ready(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    Params params;
+    params.number(filter.since).number(filter.until);
+    const std::string sql = journal_query(filter);
+    if (!pq->PQsendQueryParams(connection->pg, sql.c_str(), params.count(), nullptr, params.values(),
+                               params.lengths(), params.formats(), 1) ||
+        !pq->PQsetSingleRowMode(connection->pg)) {
+        *why = "cannot read the journal: " + one_line(pq->PQerrorMessage(connection->pg));
+        return connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_READ_ERROR;
+    }
+    for (PGresult *row; (row = pq->PQgetResult(connection->pg)) != nullptr;) {
+        Result result(row);
+        if (status != TL_OK)
+            continue; // drain what is left
+        if (result.status() == PGRES_SINGLE_TUPLE) {
+            visit(entry_of(result));
+        } else if (result.state() == "42P01") { // undefined_table: no journal yet
+            continue;
+        } else if (result.status() != PGRES_TUPLES_OK) {
+            status = failure(connection, result, TL_DISK_READ_ERROR);
+            *why = "cannot read the journal: " + connection->error;
+        }
+    }
+    return status;
+}
+
+Status prune(Connection *connection, Micros before, long long *removed, std::string *why)
+{
+    *removed = 0;
+    Status status = ensure_ready(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    Params params;
+    params.number(before);
+    Result result(run_sql(connection, journal_prune_sql, params));
+    if (result.state() == "42P01") // no journal yet: nothing to prune
+        return TL_OK;
+    if (result.status() != PGRES_COMMAND_OK)
+        return failed_step(connection, result, "cannot prune the journal", why);
+    *removed = std::atoll(pq->PQcmdTuples(result.get()));
+    return TL_OK;
+}
+
 std::vector<std::string> check(Connection *connection)
 {
     const int format = connection->format;
@@ -726,16 +981,22 @@ std::vector<std::string> check(Connection *connection)
     std::vector<std::string> problems;
     if (ensure_ready(connection) != TL_OK)
         return {"cannot check the store: " + connection->error};
-    for (const std::string &sql : probes) {
+    const auto probe = [&](const std::string &sql) {
         Result result(pq->PQexec(connection->pg, sql.c_str()));
         if (result.status() != PGRES_TUPLES_OK) {
             failure(connection, result, TL_DISK_READ_ERROR);
             problems.push_back("cannot check the store: " + connection->error);
-            continue;
+            return;
         }
         for (int row = 0; row < pq->PQntuples(result.get()); ++row)
             problems.emplace_back(pq->PQgetvalue(result.get(), row, 0));
-    }
+    };
+    for (const std::string &sql : probes)
+        probe(sql);
+    // A store without a journal table yet has nothing to check there.
+    Result journaled(pq->PQexec(connection->pg, "SELECT to_regclass('journal') IS NOT NULL"));
+    if (journaled.status() == PGRES_TUPLES_OK && pq->PQgetvalue(journaled.get(), 0, 0)[0] == 't')
+        probe(journal_probe());
     return problems;
 }
 
@@ -885,14 +1146,16 @@ bool create_store(const std::string &uri, const Seed &seed, std::string *why)
     if (made)
         made = exec(&connection, "BEGIN", why);
     if (made) {
-        Result found(pq->PQexec(connection.pg, "SELECT to_regclass('tilllink_store') IS NOT NULL, "
-                                           "to_regclass('plu') IS NOT NULL, to_regclass('promotion') IS NOT NULL"));
+        std::string look = "SELECT ";
+        for (const char *table : table_names)
+            look += std::string(table == table_names[0] ? "" : ", ") + "to_regclass('" + table + "') IS NOT NULL";
+        Result found(pq->PQexec(connection.pg, look.c_str()));
         if (found.status() != PGRES_TUPLES_OK) {
             failure(&connection, found, TL_DISK_WRITE_ERROR);
             *why = shown + ": " + connection.error;
             made = false;
         }
-        for (int column = 0; made && column < 3; ++column) {
+        for (int column = 0; made && column < static_cast<int>(std::size(table_names)); ++column) {
             if (pq->PQgetvalue(found.get(), 0, column)[0] == 't') {
                 *why = shown + " already holds a table " + table_names[column];
                 made = false;
@@ -931,6 +1194,8 @@ const Backend postgres_backend = {
     .update = update,
     .remove = remove,
     .for_each = for_each,
+    .history = history,
+    .prune = prune,
     .check = check,
     .format = format,
     .upgrade = upgrade_store,

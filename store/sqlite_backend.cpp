@@ -10,7 +10,8 @@
 //   2  the PLU table keyed by the key's bytes read as a big-endian number
 //      (key INTEGER PRIMARY KEY, the rowid): interior pages hold hundreds
 //      of keys, and a million PLUs make four levels.  New stores.
-// tillstore upgrade turns format 1 into format 2.
+// tillstore upgrade turns format 1 into format 2.  Either format may hold
+// the journal table, made by the first write to a store that lacks it.
 //
 // Every connection holds a shared flock on its store file for its life;
 // an upgrade, which replaces the file, holds an exclusive one.
@@ -62,10 +63,27 @@ const std::string key_in_step[] = {
     "hex(substr(record, 1, " + key_size + ")) = " + key_hex[2],
 };
 
+// The journal (see sql_queries.h), in the store of either format.
+const std::string journal_sql =
+    "CREATE TABLE IF NOT EXISTS journal ("
+    "  id INTEGER PRIMARY KEY,"
+    "  at INTEGER NOT NULL,"
+    "  source TEXT NOT NULL,"
+    "  kind TEXT NOT NULL CHECK (kind IN ('plu', 'promotion')),"
+    "  key INTEGER NOT NULL,"
+    "  before BLOB,"
+    "  after BLOB,"
+    "  CHECK (before IS NOT NULL OR after IS NOT NULL)"
+    ");"
+    "CREATE INDEX IF NOT EXISTS journal_key ON journal (kind, key);";
+
+constexpr const char *journal_add_sql =
+    "INSERT INTO journal (at, source, kind, key, before, after) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
 // A new store (format 2): PLU records in key order; promotions in file
 // order.  The checks keep every record whole and its key in step with its
 // first bytes.
-const std::string schema_sql =
+const std::string schema_sql = journal_sql +
     "CREATE TABLE plu ("
     "  key INTEGER PRIMARY KEY,"
     "  record BLOB NOT NULL,"
@@ -98,7 +116,7 @@ enum Stmt {
 
 // ?1 is the key (bound by bind_key, as the store's format keeps it).
 constexpr const char *statement_sql[stmt_count] = {
-    "DELETE FROM plu WHERE key = ?1",
+    "DELETE FROM plu WHERE key = ?1 RETURNING record",
     "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING",
     "UPDATE plu SET record = ?2 WHERE key = ?1",
     "SELECT record, seq FROM promotion ORDER BY seq LIMIT 1",
@@ -119,6 +137,10 @@ struct Connection {
     int held = -1; // the flock on the store file: an index into held_files()
     sqlite3_stmt *stmt[stmt_count] = {};
     sqlite3_stmt *seek[seek_count] = {}; // the PLU reads, by seek_index
+    // Adds a journal entry; null until the store has a journal table.
+    sqlite3_stmt *journal_add = nullptr;
+    bool journal_made = false; // by the write under way, which may yet be rolled back
+    Micros write_at = 0;       // when the write under way began
 };
 
 namespace {
@@ -269,8 +291,31 @@ int tune(sqlite3 *db, std::string *why)
     return exec(db, "PRAGMA synchronous = FULL", why);
 }
 
+// Binds a journal entry's columns to `statement` (journal_add_sql) and
+// runs it.
+int add_entry(sqlite3_stmt *statement, Micros at, const char *source, Kind kind, long long key,
+              const unsigned char *before, const unsigned char *after)
+{
+    const int size = record_size(kind);
+    sqlite3_bind_int64(statement, 1, at);
+    sqlite3_bind_text(statement, 2, source, -1, SQLITE_STATIC);
+    sqlite3_bind_text(statement, 3, journal_kind(kind), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(statement, 4, key);
+    sqlite3_bind_blob(statement, 5, before, before ? size : 0, SQLITE_STATIC); // a null pointer binds NULL
+    sqlite3_bind_blob(statement, 6, after, after ? size : 0, SQLITE_STATIC);
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The bytes of a record column, or null for NULL.
+const unsigned char *image(const std::vector<unsigned char> &bytes)
+{
+    return bytes.empty() ? nullptr : bytes.data();
+}
+
 // Adds records one at a time with one prepared statement: PLUs by key
-// (a key already there is refused), promotions after the last one.
+// (a key already there is refused), promotions at the positions given.
 class Inserter {
 public:
     Inserter(sqlite3 *db, Kind kind, int format) : db_(db), keyed_(kind == Kind::plu), format_(format)
@@ -281,18 +326,17 @@ public:
     Inserter &operator=(const Inserter &) = delete;
     ~Inserter() { sqlite3_finalize(stmt_); }
 
-    // SQLITE_CONSTRAINT when the key is taken; on another failure *why
-    // says what it was.
-    int add(const unsigned char *record, int size, std::string *why)
+    // A promotion goes at `position`.  SQLITE_CONSTRAINT when the key is
+    // taken; on another failure *why says what it was.
+    int add(const unsigned char *record, int size, long long position, std::string *why)
     {
         if (rc_ != SQLITE_OK)
             return fail(db_, rc_, why, "cannot store records");
-        if (keyed_) {
+        if (keyed_)
             bind_key(stmt_, 1, record, format_);
-            sqlite3_bind_blob(stmt_, 2, record, size, SQLITE_STATIC);
-        } else {
-            sqlite3_bind_blob(stmt_, 1, record, size, SQLITE_STATIC);
-        }
+        else
+            sqlite3_bind_int64(stmt_, 1, position);
+        sqlite3_bind_blob(stmt_, 2, record, size, SQLITE_STATIC);
         const int rc = sqlite3_step(stmt_);
         sqlite3_reset(stmt_);
         if (rc != SQLITE_DONE)
@@ -304,8 +348,7 @@ public:
 private:
     static constexpr const char *insert_plu_sql =
         "INSERT INTO plu (key, record) VALUES (?1, ?2) ON CONFLICT (key) DO NOTHING";
-    static constexpr const char *insert_promotion_sql =
-        "INSERT INTO promotion (seq, record) VALUES ((SELECT coalesce(max(seq), 0) + 1 FROM promotion), ?1)";
+    static constexpr const char *insert_promotion_sql = "INSERT INTO promotion (seq, record) VALUES (?1, ?2)";
 
     sqlite3 *db_;
     bool keyed_;
@@ -314,6 +357,26 @@ private:
     int rc_;
 };
 
+// Copies the seed's journal entries as they are.
+int load_journal(sqlite3 *db, const Seed &seed, std::string *why)
+{
+    sqlite3_stmt *statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, journal_add_sql, -1, &statement, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return fail(db, rc, why, "cannot copy the journal");
+    }
+    const bool read = seed.for_each_entry([&](const JournalEntry &entry) {
+        if (rc == SQLITE_OK)
+            rc = add_entry(statement, entry.at, entry.source.c_str(), entry.kind, entry.key, image(entry.before),
+                           image(entry.after));
+        if (rc != SQLITE_OK && why->empty())
+            fail(db, rc, why, "cannot copy the journal");
+    }, why);
+    sqlite3_finalize(statement);
+    return read ? rc : SQLITE_ERROR;
+}
+
 int load_seed(sqlite3 *db, const Seed &seed, std::string *why)
 {
     if (!seed.for_each)
@@ -321,9 +384,10 @@ int load_seed(sqlite3 *db, const Seed &seed, std::string *why)
     for (Kind kind : {Kind::plu, Kind::promotion}) {
         Inserter inserter(db, kind, newest_format);
         int rc = SQLITE_OK;
+        long long position = 1;
         const bool read = seed.for_each(kind, [&](const unsigned char *record) {
             if (rc == SQLITE_OK)
-                rc = inserter.add(record, record_size(kind), why);
+                rc = inserter.add(record, record_size(kind), position++, why);
         }, why);
         if (rc == SQLITE_CONSTRAINT)
             *why = "the records to store hold a plu_number twice";
@@ -332,7 +396,7 @@ int load_seed(sqlite3 *db, const Seed &seed, std::string *why)
         if (rc != SQLITE_OK)
             return rc;
     }
-    return SQLITE_OK;
+    return seed.for_each_entry ? load_journal(db, seed, why) : SQLITE_OK;
 }
 
 // Gives a new, empty database file the store's tables and the seed's
@@ -642,6 +706,7 @@ void close_connection(Connection *connection)
         sqlite3_finalize(statement);
     for (sqlite3_stmt *statement : connection->seek)
         sqlite3_finalize(statement);
+    sqlite3_finalize(connection->journal_add);
     sqlite3_close(connection->db);
     release_held(connection->held);
     delete connection;
@@ -660,6 +725,13 @@ OpenFailure open_store(const std::string &path, const Seed *seed, Connection **o
         failed = open_failure(tune(connection->db, why));
     if (failed == OpenFailure::none)
         failed = open_failure(prepare_all(connection, why));
+    // A store without a journal table yet gets one with its first write.
+    if (failed == OpenFailure::none &&
+        sqlite3_prepare_v3(connection->db, journal_add_sql, -1, SQLITE_PREPARE_PERSISTENT, &connection->journal_add,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(connection->journal_add);
+        connection->journal_add = nullptr;
+    }
     if (failed != OpenFailure::none) {
         close_connection(connection);
         return failed;
@@ -702,11 +774,82 @@ int run(Connection *connection, Stmt id)
     return rc;
 }
 
+// ---- the journal -------------------------------------------------------------
+
+// Readies the journal for the write under way, inside its transaction: a
+// store made before there was a journal gets the table with its first
+// write, and loses it again if that write is rolled back.
+int ready_to_journal(Connection *connection, std::string *why)
+{
+    if (connection->journal_add)
+        return SQLITE_OK;
+    int rc = exec(connection->db, journal_sql, why);
+    if (rc == SQLITE_OK)
+        rc = prepare(connection, journal_add_sql, &connection->journal_add, why);
+    connection->journal_made = rc == SQLITE_OK;
+    return rc;
+}
+
+// Takes the write under way's time, once its transaction holds the lock.
+int started_write(Connection *connection, std::string *why)
+{
+    connection->write_at = now_utc();
+    return ready_to_journal(connection, why);
+}
+
+// The write under way is over: a journal table it made is gone when it
+// was rolled back.
+void ended_write(Connection *connection, bool committed)
+{
+    if (connection->journal_made && !committed) {
+        sqlite3_finalize(connection->journal_add);
+        connection->journal_add = nullptr;
+    }
+    connection->journal_made = false;
+}
+
+// Journals a change made in the transaction under way.
+Status journal(Connection *connection, const char *source, Kind kind, long long key, const unsigned char *before,
+               const unsigned char *after)
+{
+    const int rc = add_entry(connection->journal_add, connection->write_at, source, kind, key, before, after);
+    return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
+}
+
+bool has_journal(sqlite3 *db)
+{
+    long long tables = 0;
+    std::string ignored;
+    return query_int(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'journal'", &tables,
+                     &ignored) == SQLITE_OK &&
+           tables > 0;
+}
+
+// The records of a kind in file order, with a promotion's position, for
+// walking a whole table (position 0 for a PLU).
+sqlite3_stmt *walk(sqlite3 *db, Kind kind)
+{
+    sqlite3_stmt *statement = nullptr;
+    sqlite3_prepare_v2(db,
+                       kind == Kind::plu ? "SELECT record, 0 FROM plu ORDER BY key"
+                                         : "SELECT record, seq FROM promotion ORDER BY seq",
+                       -1, &statement, nullptr);
+    return statement;
+}
+
+// ---- the library's operations ----------------------------------------------
+
 Status begin(Connection *connection)
 {
-    const int rc = run(connection, begin_write);
-    if (rc == SQLITE_DONE)
-        return TL_OK;
+    int rc = run(connection, begin_write);
+    if (rc == SQLITE_DONE) {
+        std::string ignored;
+        rc = started_write(connection, &ignored);
+        if (rc == SQLITE_OK)
+            return TL_OK;
+        run(connection, rollback);
+        ended_write(connection, false);
+    }
     return failure(rc, TL_DISK_WRITE_ERROR);
 }
 
@@ -715,12 +858,15 @@ Status finish(Connection *connection, Status status)
 {
     if (status == TL_OK) {
         const int rc = run(connection, commit);
-        if (rc == SQLITE_DONE)
+        if (rc == SQLITE_DONE) {
+            ended_write(connection, true);
             return TL_OK;
+        }
         status = failure(rc, TL_DISK_WRITE_ERROR);
     }
     if (!sqlite3_get_autocommit(connection->db))
         run(connection, rollback);
+    ended_write(connection, false);
     return status;
 }
 
@@ -775,24 +921,35 @@ Status fetch_promotion(Connection *connection, Stmt id, long long after, unsigne
     return status;
 }
 
-// Runs a one-statement change bound to a key (and a record); `none` is the
-// status when no row was changed.
-Status change_plu(Connection *connection, Stmt id, const unsigned char *key, const unsigned char *record,
-                  Status none)
+// Like every write, one that meets a damaged record fails as a write.
+Status as_write(Status status)
 {
-    Status status = begin(connection);
-    if (status != TL_OK)
-        return status;
+    return status == TL_DISK_READ_ERROR ? Status{TL_DISK_WRITE_ERROR} : status;
+}
+
+// Stores a PLU under its key inside the transaction under way: a new one
+// (5 when the key is taken) or over the stored one.
+Status put_plu(Connection *connection, Stmt id, const unsigned char *record)
+{
     sqlite3_stmt *statement = connection->stmt[id];
-    bind_key(statement, 1, key, connection->format);
-    if (record)
-        sqlite3_bind_blob(statement, 2, record, plu::record_size, SQLITE_STATIC);
+    bind_key(statement, 1, record, connection->format);
+    sqlite3_bind_blob(statement, 2, record, plu::record_size, SQLITE_STATIC);
     const int rc = run(connection, id);
     if (rc != SQLITE_DONE)
-        status = failure(rc, TL_DISK_WRITE_ERROR);
-    else if (sqlite3_changes(connection->db) == 0)
-        status = none;
-    return finish(connection, status);
+        return failure(rc, TL_DISK_WRITE_ERROR);
+    return id == plu_insert && sqlite3_changes(connection->db) == 0 ? Status{TL_ALREADY_EXISTS} : Status{TL_OK};
+}
+
+// Deletes the PLU with the key inside the transaction under way, its
+// record into `before`; 1 when there is none.
+Status take_plu(Connection *connection, const unsigned char *key, unsigned char *before)
+{
+    sqlite3_stmt *statement = connection->stmt[plu_delete];
+    bind_key(statement, 1, key, connection->format);
+    // The deletion is made by the first step; the row is its record.
+    const Status status = as_write(fetch(statement, before, plu::record_size));
+    sqlite3_reset(statement);
+    return status;
 }
 
 Status read_plu(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out)
@@ -800,36 +957,44 @@ Status read_plu(Connection *connection, Seek seek, const unsigned char *key, uns
     return fetch_plu(connection, seek, seek == Seek::last ? nullptr : key, out);
 }
 
-Status insert_plu(Connection *connection, const unsigned char *record)
-{
-    return change_plu(connection, plu_insert, record, record, TL_ALREADY_EXISTS);
-}
-
-Status delete_plu(Connection *connection, const unsigned char *key)
-{
-    return change_plu(connection, plu_delete, key, nullptr, TL_NOT_FOUND);
-}
-
-Status write_plu_part(Connection *connection, const unsigned char *record, unsigned offset, unsigned length,
-                      unsigned char *stored)
+Status insert_plu(Connection *connection, const char *source, const unsigned char *record)
 {
     Status status = begin(connection);
     if (status != TL_OK)
         return status;
-    status = fetch_plu(connection, Seek::equal, record, stored);
-    // Like every write, one that meets a damaged record or file fails as a
-    // write.
-    if (status == TL_DISK_READ_ERROR)
-        status = TL_DISK_WRITE_ERROR;
+    status = put_plu(connection, plu_insert, record);
+    if (status == TL_OK)
+        status = journal(connection, source, Kind::plu, plu_key_number(record), nullptr, record);
+    return finish(connection, status);
+}
+
+Status delete_plu(Connection *connection, const char *source, const unsigned char *key)
+{
+    Status status = begin(connection);
+    if (status != TL_OK)
+        return status;
+    unsigned char before[plu::record_size];
+    status = take_plu(connection, key, before);
+    if (status == TL_OK)
+        status = journal(connection, source, Kind::plu, plu_key_number(before), before, nullptr);
+    return finish(connection, status);
+}
+
+Status write_plu_part(Connection *connection, const char *source, const unsigned char *record, unsigned offset,
+                      unsigned length, unsigned char *stored)
+{
+    Status status = begin(connection);
+    if (status != TL_OK)
+        return status;
+    unsigned char before[plu::record_size];
+    status = as_write(fetch_plu(connection, Seek::equal, record, before));
     if (status == TL_OK) {
+        std::memcpy(stored, before, sizeof before);
         std::memcpy(stored + offset, record + offset, length);
-        sqlite3_stmt *statement = connection->stmt[plu_update];
-        bind_key(statement, 1, stored, connection->format);
-        sqlite3_bind_blob(statement, 2, stored, plu::record_size, SQLITE_STATIC);
-        const int rc = run(connection, plu_update);
-        if (rc != SQLITE_DONE)
-            status = failure(rc, TL_DISK_WRITE_ERROR);
+        status = put_plu(connection, plu_update, stored);
     }
+    if (status == TL_OK && std::memcmp(before, stored, sizeof before) != 0)
+        status = journal(connection, source, Kind::plu, plu_key_number(stored), before, stored);
     return finish(connection, status);
 }
 
@@ -844,7 +1009,7 @@ Status next_promotion(Connection *connection, long long after, unsigned char *ou
 }
 
 // Reads first, so a walk over records already marked takes no write lock.
-Status mark_promotion(Connection *connection, long long position)
+Status mark_promotion(Connection *connection, const char *source, long long position)
 {
     unsigned char stored[promo::record_size];
     long long found = 0;
@@ -861,13 +1026,15 @@ Status mark_promotion(Connection *connection, long long position)
         return status;
     status = fetch_promotion(connection, promo_get, position, stored, &found);
     if (status == TL_OK && stored[promo::display_mark] != '1') {
-        stored[promo::display_mark] = '1';
+        unsigned char marked[promo::record_size];
+        std::memcpy(marked, stored, sizeof marked);
+        marked[promo::display_mark] = '1';
         sqlite3_stmt *statement = connection->stmt[promo_update];
         sqlite3_bind_int64(statement, 1, position);
-        sqlite3_bind_blob(statement, 2, stored, sizeof stored, SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 2, marked, sizeof marked, SQLITE_STATIC);
         const int rc = run(connection, promo_update);
-        if (rc != SQLITE_DONE)
-            status = failure(rc, TL_DISK_WRITE_ERROR);
+        status = rc == SQLITE_DONE ? journal(connection, source, Kind::promotion, position, stored, marked)
+                                   : failure(rc, TL_DISK_WRITE_ERROR);
     } else if (status == TL_NOT_FOUND) {
         status = TL_OK;
     }
@@ -883,7 +1050,14 @@ Status begin_tool_write(Connection *connection, std::string *why)
         *why = "store " + connection->path + " is read-only";
         return TL_DISK_WRITE_ERROR;
     }
-    const int rc = exec(connection->db, "BEGIN IMMEDIATE", why);
+    int rc = exec(connection->db, "BEGIN IMMEDIATE", why);
+    if (rc == SQLITE_OK) {
+        rc = started_write(connection, why);
+        if (rc != SQLITE_OK) {
+            sqlite3_exec(connection->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            ended_write(connection, false);
+        }
+    }
     return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
 }
 
@@ -895,9 +1069,51 @@ Status end_tool_write(Connection *connection, Status status, const Writing &how,
         if (rc != SQLITE_OK)
             status = failure(rc, TL_DISK_WRITE_ERROR);
     }
-    if (!sqlite3_get_autocommit(connection->db))
+    const bool committed = sqlite3_get_autocommit(connection->db);
+    if (!committed)
         sqlite3_exec(connection->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    ended_write(connection, committed);
     return status;
+}
+
+// The status of a failed step of the tool's, with *why saying what failed.
+Status failed_step(Connection *connection, int rc, const char *what, std::string *why)
+{
+    fail(connection->db, rc, why, what);
+    return failure(rc, TL_DISK_WRITE_ERROR);
+}
+
+// Journals the removal of every stored record of a kind, for a write
+// that replaces them all.
+Status journal_all_removed(Connection *connection, Kind kind, const std::string &source, std::string *why)
+{
+    sqlite3_stmt *statement = walk(connection->db, kind);
+    const int size = record_size(kind);
+    int rc = statement ? SQLITE_OK : sqlite3_errcode(connection->db);
+    Status status = TL_OK;
+    while (status == TL_OK && rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        unsigned char before[plu::record_size];
+        rc = SQLITE_OK;
+        if (copy_record(statement, before, size) != TL_OK) {
+            *why = std::string("a stored ") + kind_name(kind) + " record is not " + std::to_string(size) +
+                   " bytes long";
+            status = TL_DISK_WRITE_ERROR;
+            break;
+        }
+        const long long key = kind == Kind::plu ? plu_key_number(before) : sqlite3_column_int64(statement, 1);
+        status = journal(connection, source.c_str(), kind, key, before, nullptr);
+    }
+    sqlite3_finalize(statement);
+    if (status == TL_OK && rc != SQLITE_DONE)
+        status = failed_step(connection, rc, "cannot read the stored records", why);
+    return status;
+}
+
+// The next free position in the promotions file.
+Status next_promotion_position(Connection *connection, long long *position, std::string *why)
+{
+    const int rc = query_int(connection->db, "SELECT coalesce(max(seq), 0) + 1 FROM promotion", position, why);
+    return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
 }
 
 Status append(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
@@ -907,17 +1123,28 @@ Status append(Connection *connection, Kind kind, const RecordSource &next, const
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
-    const int rc =
-        how.replace ? exec(db, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why) : SQLITE_OK;
-    if (rc != SQLITE_OK)
-        return end_tool_write(connection, failure(rc, TL_DISK_WRITE_ERROR), how, why);
+    if (how.replace)
+        status = journal_all_removed(connection, kind, how.source, why);
+    if (status == TL_OK && how.replace) {
+        const int rc = exec(db, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why);
+        status = rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
+    }
+    long long position = 0;
+    if (status == TL_OK && kind == Kind::promotion)
+        status = next_promotion_position(connection, &position, why);
+    if (status != TL_OK)
+        return end_tool_write(connection, status, how, why);
     {
         Inserter inserter(db, kind, connection->format);
         status = store_each(next, failed, [&](Record *record) {
-            const int added = inserter.add(record->bytes.data(), static_cast<int>(record->bytes.size()), why);
+            const unsigned char *bytes = record->bytes.data();
+            const int added = inserter.add(bytes, static_cast<int>(record->bytes.size()), position, why);
             if (added == SQLITE_CONSTRAINT)
                 return Status{TL_ALREADY_EXISTS};
-            return added == SQLITE_OK ? Status{TL_OK} : failure(added, TL_DISK_WRITE_ERROR);
+            if (added != SQLITE_OK)
+                return failure(added, TL_DISK_WRITE_ERROR);
+            const long long key = kind == Kind::plu ? plu_key_number(bytes) : position++;
+            return journal(connection, how.source.c_str(), kind, key, nullptr, bytes);
         });
     }
     return end_tool_write(connection, status, how, why);
@@ -930,15 +1157,14 @@ Status remove(Connection *connection, const RecordSource &next, const Writing &h
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
+    unsigned char before[plu::record_size];
     status = store_each(next, failed, [&](Record *record) {
-        sqlite3_stmt *statement = connection->stmt[plu_delete];
-        bind_key(statement, 1, record->bytes.data(), connection->format);
-        const int rc = run(connection, plu_delete);
-        if (rc != SQLITE_DONE) {
-            fail(connection->db, rc, why, "cannot delete the record");
-            return failure(rc, TL_DISK_WRITE_ERROR);
-        }
-        return sqlite3_changes(connection->db) == 0 ? Status{TL_NOT_FOUND} : Status{TL_OK};
+        Status deleted = take_plu(connection, record->bytes.data(), before);
+        if (deleted == TL_OK)
+            deleted = journal(connection, how.source.c_str(), Kind::plu, plu_key_number(before), before, nullptr);
+        if (deleted != TL_OK && deleted != TL_NOT_FOUND)
+            fail(connection->db, SQLITE_ERROR, why, "cannot delete the record");
+        return deleted;
     });
     return end_tool_write(connection, status, how, why);
 }
@@ -958,17 +1184,17 @@ Status update(Connection *connection, const RecordSource &next, const Merge &mer
             *why = "cannot read the stored record";
             return found;
         }
-        merge(found == TL_OK ? stored : nullptr, record);
-        const Stmt id = found == TL_OK ? plu_update : plu_insert;
-        sqlite3_stmt *statement = connection->stmt[id];
-        bind_key(statement, 1, record->bytes.data(), connection->format);
-        sqlite3_bind_blob(statement, 2, record->bytes.data(), plu::record_size, SQLITE_STATIC);
-        const int rc = run(connection, id);
-        if (rc != SQLITE_DONE) {
-            fail(connection->db, rc, why, "cannot store the record");
-            return failure(rc, TL_DISK_WRITE_ERROR);
-        }
-        return Status{TL_OK};
+        const unsigned char *before = found == TL_OK ? stored : nullptr;
+        merge(before, record);
+        const unsigned char *after = record->bytes.data();
+        if (before && std::memcmp(before, after, plu::record_size) == 0)
+            return Status{TL_OK}; // nothing changes
+        Status stored_status = put_plu(connection, before ? plu_update : plu_insert, after);
+        if (stored_status == TL_OK)
+            stored_status = journal(connection, how.source.c_str(), Kind::plu, plu_key_number(after), before, after);
+        if (stored_status != TL_OK)
+            fail(connection->db, SQLITE_ERROR, why, "cannot store the record");
+        return stored_status;
     });
     return end_tool_write(connection, status, how, why);
 }
@@ -998,6 +1224,64 @@ Status for_each(Connection *connection, Kind kind, const Visit &visit, std::stri
     return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_READ_ERROR);
 }
 
+// A journal entry from the row of a journal query.
+JournalEntry entry_of(sqlite3_stmt *statement)
+{
+    JournalEntry entry;
+    entry.at = sqlite3_column_int64(statement, 0);
+    const unsigned char *source = sqlite3_column_text(statement, 1);
+    entry.source = source ? reinterpret_cast<const char *>(source) : "";
+    const unsigned char *kind = sqlite3_column_text(statement, 2);
+    entry.kind = kind && std::strcmp(reinterpret_cast<const char *>(kind), "plu") == 0 ? Kind::plu : Kind::promotion;
+    entry.key = sqlite3_column_int64(statement, 3);
+    for (int column : {4, 5}) {
+        const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(statement, column));
+        (column == 4 ? entry.before : entry.after).assign(bytes, bytes + sqlite3_column_bytes(statement, column));
+    }
+    return entry;
+}
+
+Status history(Connection *connection, const JournalFilter &filter, const VisitEntry &visit, std::string *why)
+{
+    sqlite3 *db = connection->db;
+    if (!has_journal(db))
+        return TL_OK;
+    sqlite3_stmt *statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, journal_query(filter).c_str(), -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(statement, 1, filter.since);
+        sqlite3_bind_int64(statement, 2, filter.until);
+    }
+    while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        visit(entry_of(statement));
+        rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE)
+        fail(db, rc, why, "cannot read the journal");
+    sqlite3_finalize(statement);
+    return rc == SQLITE_DONE ? Status{TL_OK} : failure(rc, TL_DISK_READ_ERROR);
+}
+
+Status prune(Connection *connection, Micros before, long long *removed, std::string *why)
+{
+    *removed = 0;
+    Status status = begin_tool_write(connection, why);
+    if (status != TL_OK)
+        return status;
+    sqlite3_stmt *statement = nullptr;
+    int rc = sqlite3_prepare_v2(connection->db, journal_prune_sql, -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(statement, 1, before);
+        rc = sqlite3_step(statement);
+    }
+    if (rc == SQLITE_DONE)
+        *removed = sqlite3_changes64(connection->db);
+    else
+        status = failed_step(connection, rc, "cannot prune the journal", why);
+    sqlite3_finalize(statement);
+    return end_tool_write(connection, status, Writing{}, why);
+}
+
 // A format-1 key is a BLOB of the key's size; a format-2 key (the rowid)
 // is always an integer, within the 56 bits a key's bytes make.
 const std::string key_wrong[] = {
@@ -1021,9 +1305,13 @@ std::vector<std::string> check(Connection *connection)
             " bytes' FROM plu WHERE length(record) = " + plu_size + " AND NOT (" + key_in_step[format] + ")",
         "SELECT 'promotion ' || seq || ': record is ' || length(record) || ' bytes, not " + promotion_size +
             "' FROM promotion WHERE typeof(record) <> 'blob' OR length(record) <> " + promotion_size,
+        journal_probe(),
     };
+    const bool journaled = has_journal(db);
     std::vector<std::string> problems;
     for (const std::string &sql : probes) {
+        if (!journaled && sql.find("FROM journal") != std::string::npos)
+            continue;
         sqlite3_stmt *stmt = nullptr;
         int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
         while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
@@ -1051,32 +1339,69 @@ void remove_store_files(const std::string &path)
         unlink((path + suffix).c_str());
 }
 
-// The records of a kind in file order, with a promotion's position, for
-// comparing two stores row by row.
-sqlite3_stmt *walk(sqlite3 *db, Kind kind)
+// Whether two rows have the same values, column by column.
+bool same_row(sqlite3_stmt *a, sqlite3_stmt *b)
+{
+    const int columns = sqlite3_column_count(a);
+    if (columns != sqlite3_column_count(b))
+        return false;
+    for (int column = 0; column < columns; ++column) {
+        const int type = sqlite3_column_type(a, column);
+        if (type != sqlite3_column_type(b, column))
+            return false;
+        if (type == SQLITE_INTEGER && sqlite3_column_int64(a, column) != sqlite3_column_int64(b, column))
+            return false;
+        const void *bytes_a = type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(a, column))
+                                                  : sqlite3_column_blob(a, column);
+        const void *bytes_b = type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(b, column))
+                                                  : sqlite3_column_blob(b, column);
+        const int size = sqlite3_column_bytes(a, column);
+        if ((type == SQLITE_TEXT || type == SQLITE_BLOB) &&
+            (size != sqlite3_column_bytes(b, column) ||
+             (size > 0 && std::memcmp(bytes_a, bytes_b, static_cast<std::size_t>(size)) != 0)))
+            return false;
+    }
+    return true;
+}
+
+// The journal's entries oldest first, as they are kept; none when the
+// store has no journal table.
+sqlite3_stmt *walk_journal(sqlite3 *db)
 {
     sqlite3_stmt *statement = nullptr;
     sqlite3_prepare_v2(db,
-                       kind == Kind::plu ? "SELECT record, 0 FROM plu ORDER BY key"
-                                         : "SELECT record, seq FROM promotion ORDER BY seq",
+                       has_journal(db) ? "SELECT at, source, kind, key, before, after FROM journal ORDER BY at, id"
+                                       : "SELECT 0 WHERE 0",
                        -1, &statement, nullptr);
     return statement;
 }
 
-bool same_row(sqlite3_stmt *a, sqlite3_stmt *b)
+sqlite3_stmt *walk_plus(sqlite3 *db)
 {
-    const int size = sqlite3_column_bytes(a, 0);
-    return size == sqlite3_column_bytes(b, 0) && sqlite3_column_int64(a, 1) == sqlite3_column_int64(b, 1) &&
-           std::memcmp(sqlite3_column_blob(a, 0), sqlite3_column_blob(b, 0), static_cast<std::size_t>(size)) == 0;
+    return walk(db, Kind::plu);
 }
 
+sqlite3_stmt *walk_promotions(sqlite3 *db)
+{
+    return walk(db, Kind::promotion);
+}
+
+struct TableWalk {
+    const char *rows;
+    sqlite3_stmt *(*start)(sqlite3 *db);
+};
+
+constexpr TableWalk table_walks[] = {{"plu record", walk_plus},
+                                     {"promotions record", walk_promotions},
+                                     {"journal entry", walk_journal}};
+
 // Whether the two stores hold the same records in the same order, byte for
-// byte, promotions at the same positions.
+// byte, promotions at the same positions, and the same journal.
 bool same_records(sqlite3 *a, sqlite3 *b, std::string *why)
 {
-    for (Kind kind : {Kind::plu, Kind::promotion}) {
-        sqlite3_stmt *from = walk(a, kind);
-        sqlite3_stmt *to = walk(b, kind);
+    for (const TableWalk &table : table_walks) {
+        sqlite3_stmt *from = table.start(a);
+        sqlite3_stmt *to = table.start(b);
         int rc_from = SQLITE_ROW;
         int rc_to = SQLITE_ROW;
         long long row = 0;
@@ -1088,7 +1413,7 @@ bool same_records(sqlite3 *a, sqlite3 *b, std::string *why)
         sqlite3_finalize(from);
         sqlite3_finalize(to);
         if (!same) {
-            *why = std::string("the converted store differs from the old one at ") + kind_name(kind) + " record " +
+            *why = std::string("the converted store differs from the old one at ") + table.rows + " " +
                    std::to_string(row + 1);
             return false;
         }
@@ -1103,6 +1428,9 @@ bool convert(Connection *from, const std::string &to, std::string *why)
     Seed seed;
     seed.for_each = [from](Kind kind, const Visit &visit, std::string *reason) {
         return for_each(from, kind, visit, reason) == TL_OK;
+    };
+    seed.for_each_entry = [from](const VisitEntry &visit, std::string *reason) {
+        return history(from, JournalFilter{}, visit, reason) == TL_OK;
     };
     if (!create_store(to, seed, why))
         return false;
@@ -1232,6 +1560,8 @@ const Backend sqlite_backend = {
     .update = update,
     .remove = remove,
     .for_each = for_each,
+    .history = history,
+    .prune = prune,
     .check = check,
     .format = format,
     .upgrade = upgrade_store,

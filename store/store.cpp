@@ -174,6 +174,9 @@ bool create_copy(const Store &from, const std::string &to, std::string *why)
     seed.for_each = [&from](Kind kind, const Visit &visit, std::string *reason) {
         return for_each_record(from, kind, visit, reason) == TL_OK;
     };
+    seed.for_each_entry = [&from](const VisitEntry &visit, std::string *reason) {
+        return history(from, JournalFilter{}, visit, reason) == TL_OK;
+    };
     return backend_for(to).create(to, seed, why);
 }
 
@@ -277,6 +280,32 @@ std::string duplicate_reason(const unsigned char *key, int first_line)
 Status for_each_record(const Store &store, Kind kind, const Visit &visit, std::string *why)
 {
     return store.backend->for_each(store.connection, kind, visit, why);
+}
+
+Status history(const Store &store, const JournalFilter &filter, const VisitEntry &visit, std::string *why)
+{
+    std::string damaged;
+    const Status status = store.backend->history(store.connection, filter, [&](const JournalEntry &entry) {
+        const std::size_t size = static_cast<std::size_t>(record_size(entry.kind));
+        const bool whole = (entry.before.empty() || entry.before.size() == size) &&
+                           (entry.after.empty() || entry.after.size() == size) &&
+                           !(entry.before.empty() && entry.after.empty());
+        if (!whole && damaged.empty())
+            damaged = "a journal entry of " + format_time(entry.at) + " holds a damaged " +
+                      (entry.kind == Kind::plu ? "PLU" : "promotion") + " record";
+        if (damaged.empty())
+            visit(entry);
+    }, why);
+    if (status == TL_OK && !damaged.empty()) {
+        *why = damaged;
+        return TL_DISK_READ_ERROR;
+    }
+    return status;
+}
+
+Status prune(const Store &store, Micros before, long long *removed, std::string *why)
+{
+    return store.backend->prune(store.connection, before, removed, why);
 }
 
 std::vector<std::string> check(const Store &store)

@@ -46,7 +46,7 @@ OpenFailure open_or_create_demo(const std::string &name, Store *store, std::stri
 bool create_new(const std::string &name, bool demo, std::string *why);
 
 // Creates the store `to` as create_new does, holding every record of
-// `from`, display marks and all; all or nothing.
+// `from`, display marks and all, and its journal; all or nothing.
 bool create_copy(const Store &from, const std::string &to, std::string *why);
 
 // Closes a store opened by the functions above (a closed one is fine).
@@ -89,6 +89,14 @@ std::string duplicate_reason(const unsigned char *key, int first_line);
 // Calls `visit` with every record in file order (PLUs by key).
 Status for_each_record(const Store &store, Kind kind, const Visit &visit, std::string *why);
 
+// Calls `visit` with the journal's entries that `filter` lets through,
+// oldest first.  An entry whose record images are not its kind's size
+// stops it (6, with the reason).
+Status history(const Store &store, const JournalFilter &filter, const VisitEntry &visit, std::string *why);
+
+// Removes the journal's entries from before `before`.
+Status prune(const Store &store, Micros before, long long *removed, std::string *why);
+
 // Verifies the whole store; returns what is wrong, empty when it is sound.
 std::vector<std::string> check(const Store &store);
 
@@ -105,20 +113,20 @@ inline Status read_plu(const Store &store, Seek seek, const unsigned char *key, 
     return store.backend->read_plu(store.connection, seek, key, out);
 }
 
-inline Status insert_plu(const Store &store, const unsigned char *record)
+inline Status insert_plu(const Store &store, const char *source, const unsigned char *record)
 {
-    return store.backend->insert_plu(store.connection, record);
+    return store.backend->insert_plu(store.connection, source, record);
 }
 
-inline Status delete_plu(const Store &store, const unsigned char *key)
+inline Status delete_plu(const Store &store, const char *source, const unsigned char *key)
 {
-    return store.backend->delete_plu(store.connection, key);
+    return store.backend->delete_plu(store.connection, source, key);
 }
 
-inline Status write_plu_part(const Store &store, const unsigned char *record, unsigned offset, unsigned length,
-                             unsigned char *stored)
+inline Status write_plu_part(const Store &store, const char *source, const unsigned char *record, unsigned offset,
+                             unsigned length, unsigned char *stored)
 {
-    return store.backend->write_plu_part(store.connection, record, offset, length, stored);
+    return store.backend->write_plu_part(store.connection, source, record, offset, length, stored);
 }
 
 inline Status first_promotion(const Store &store, unsigned char *out, long long *position)
@@ -131,9 +139,9 @@ inline Status next_promotion(const Store &store, long long after, unsigned char 
     return store.backend->next_promotion(store.connection, after, out, position);
 }
 
-inline Status mark_promotion(const Store &store, long long position)
+inline Status mark_promotion(const Store &store, const char *source, long long position)
 {
-    return store.backend->mark_promotion(store.connection, position);
+    return store.backend->mark_promotion(store.connection, source, position);
 }
 
 // Why the last operation failed, when the status alone does not say.

@@ -1,5 +1,5 @@
 // tillstore: the store's admin tool.  Creates a store, imports records
-// into it, exports them and checks the file.
+// into it, exports them, checks the file and shows the journal.
 //
 // Exit status: 0 success, 1 failure, 2 usage error.
 #include "record_csv.h"
@@ -8,11 +8,15 @@
 #include "read_ahead.h"
 #include "plu_record.h"
 #include "record_raw.h"
+#include "csv.h"
+#include "iso_time.h"
 #include "store.h"
 #include "store_map.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,10 @@ enum Option : unsigned {
     option_update = 4,
     option_dry_run = 8,
     option_replace = 16,
+    option_csv = 32,
+    option_since = 64,  // options that take a value: the TIME
+    option_until = 128,
+    option_before = 256,
 };
 
 struct Invocation {
@@ -40,6 +48,7 @@ struct Invocation {
     bool store_given = false;
     int pc = -1; // --pc N: the store PC number N reaches
     unsigned options = 0;
+    std::string since, until, before; // the TIMEs of --since, --until and --before
     bool help = false;
     std::vector<std::string> args; // the command, then its arguments
 };
@@ -49,9 +58,11 @@ struct Command {
     const char *synopsis;
     const char *description;
     unsigned options;
-    std::size_t arg_count;
+    std::size_t arg_count; // or any_count
     int (*run)(const Invocation &);
 };
+
+constexpr std::size_t any_count = std::numeric_limits<std::size_t>::max();
 
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
@@ -74,6 +85,9 @@ const char general_help[] =
     "  check                               verify the store\n"
     "  upgrade                             convert the store to the newest format\n"
     "  copy TO                             copy the store into a new store TO\n"
+    "  history [plu [KEY...] | promotions] [--since TIME] [--until TIME] [--csv | --raw]\n"
+    "                                      show the journal of changes, oldest first\n"
+    "  prune --before TIME                 remove journal entries older than TIME\n"
     "  map                                 show the PC-number map and its stores\n"
     "\n"
     "Options (before or after the arguments):\n"
@@ -190,6 +204,21 @@ int first_line_of_key(const ImportFile &input, Kind kind, records::Format format
     return 0;
 }
 
+// Where a command's changes come from, for the store's journal: the
+// command as given, without --dry-run (a dry run is never journaled).
+std::string source_of(const Invocation &invocation)
+{
+    std::string source = "tillstore " + invocation.args[0];
+    for (const auto &[name, bit] : {std::pair{"--raw", option_raw}, std::pair{"--update", option_update},
+                                    std::pair{"--replace", option_replace}}) {
+        if (invocation.options & bit)
+            source += std::string(" ") + name;
+    }
+    for (std::size_t i = 1; i < invocation.args.size(); ++i)
+        source += " " + invocation.args[i];
+    return source;
+}
+
 int open_store(const Invocation &invocation, store::Store *opened)
 {
     const std::string path = store_path(invocation);
@@ -217,6 +246,29 @@ int run_init(const Invocation &invocation)
         return failure(why);
     std::printf("created %s store %s\n", demo ? "demo" : "empty", store::shown_name(path).c_str());
     return 0;
+}
+
+// The PLU number of a PLU record, as text.
+std::string plu_number(const unsigned char *record)
+{
+    return fields::get(*fields::named(Kind::plu, "plu_number"), record);
+}
+
+// Calls changed(field, old value, new value) for each named field that
+// differs between two records of a kind; gives how many did.
+template <typename Changed>
+int each_changed_field(Kind kind, const unsigned char *before, const unsigned char *after, Changed changed)
+{
+    int count = 0;
+    for (const fields::Field &field : fields::of(kind)) {
+        const std::string old_value = fields::get(field, before);
+        const std::string new_value = fields::get(field, after);
+        if (old_value != new_value) {
+            ++count;
+            changed(field, old_value, new_value);
+        }
+    }
+    return count;
 }
 
 // What an import changed or, in a dry run, would change: a line a change
@@ -257,17 +309,13 @@ public:
     // A stored PLU and what it becomes.
     void updated(const unsigned char *stored, const unsigned char *record)
     {
-        int changed = 0;
-        for (const fields::Field &field : fields::of(Kind::plu)) {
-            const std::string before = fields::get(field, stored);
-            const std::string after = fields::get(field, record);
-            if (before == after)
-                continue;
-            ++changed;
+        const int changed = each_changed_field(Kind::plu, stored, record, [&](const fields::Field &field,
+                                                                            const std::string &before,
+                                                                            const std::string &after) {
             if (file_)
                 std::fprintf(file_, "%s %s %s -> %s\n", plu_number(record).c_str(), field.name, before.c_str(),
                              after.c_str());
-        }
+        });
         fields_changed_ += changed;
         records_changed_ += changed > 0 ? 1 : 0;
     }
@@ -290,11 +338,6 @@ public:
     long records_changed() const { return records_changed_; }
 
 private:
-    static std::string plu_number(const unsigned char *record)
-    {
-        return fields::get(*fields::named(Kind::plu, "plu_number"), record);
-    }
-
     bool listed_;
     std::FILE *file_;
     long added_ = 0;
@@ -416,7 +459,8 @@ int run_import(const Invocation &invocation)
         store::ReadAhead ahead(next);
         const store::RecordSource read = [&ahead](store::Record *record) { return ahead.next(record); };
         if (updating) {
-            status = store::update_plus(opened, read, merge, store::Writing{.keep = !dry_run}, &failed, &why);
+            const store::Writing how{.keep = !dry_run, .replace = false, .source = source_of(invocation)};
+            status = store::update_plus(opened, read, merge, how, &failed, &why);
         } else {
             const store::RecordSource added = [&](store::Record *record) {
                 const int got = read(record);
@@ -424,7 +468,8 @@ int run_import(const Invocation &invocation)
                     report.added(kind, record->bytes.data());
                 return got;
             };
-            status = store::append_records(opened, kind, added, store::Writing{.keep = !dry_run, .replace = replacing}, &failed, &why);
+            const store::Writing how{.keep = !dry_run, .replace = replacing, .source = source_of(invocation)};
+            status = store::append_records(opened, kind, added, how, &failed, &why);
         }
     }
     store::close(&opened);
@@ -480,7 +525,8 @@ int run_delete(const Invocation &invocation)
         return got;
     };
     store::Record failed;
-    const Status status = store::remove_plus(opened, next, store::Writing{.keep = !dry_run}, &failed, &why);
+    const store::Writing how{.keep = !dry_run, .replace = false, .source = source_of(invocation)};
+    const Status status = store::remove_plus(opened, next, how, &failed, &why);
     store::close(&opened);
     if (const int failed_status = tell_failure({status, lines, error, failed, why}, input, file, Kind::plu, format))
         return failed_status;
@@ -581,6 +627,201 @@ int run_copy(const Invocation &invocation)
     return 0;
 }
 
+// ---- the journal ----------------------------------------------------------
+
+// Reads the TIME an option gives: 0, or the exit status once it has said
+// why it cannot.
+int read_time(const char *option, const std::string &text, store::Micros *at, const char *command)
+{
+    std::string why;
+    if (store::parse_time(text, at, &why))
+        return 0;
+    return usage_error(std::string(option) + ": " + why, command);
+}
+
+// A journal entry's record as it is after the change, or as it was before
+// a removal.
+const unsigned char *last_image(const store::JournalEntry &entry)
+{
+    return entry.after.empty() ? entry.before.data() : entry.after.data();
+}
+
+// How a history line names an entry's record: a PLU's number; a
+// promotion's position and item number.
+std::string record_named(const store::JournalEntry &entry)
+{
+    if (entry.kind == Kind::plu)
+        return plu_number(last_image(entry));
+    return "promotion " + std::to_string(entry.key) + " item " +
+           fields::get(*fields::named(Kind::promotion, "item_number"), last_image(entry));
+}
+
+// Shows entries a line a change, under a heading for each transaction (its
+// time and source).
+class HistoryText {
+public:
+    void show(const store::JournalEntry &entry)
+    {
+        if (entry.at != at_ || entry.source != source_) {
+            std::printf("%s %s\n", store::format_time(entry.at).c_str(), entry.source.c_str());
+            at_ = entry.at;
+            source_ = entry.source;
+        }
+        const std::string named = record_named(entry);
+        if (entry.before.empty() || entry.after.empty()) {
+            std::printf("  %s %s\n", named.c_str(), entry.before.empty() ? "added" : "deleted");
+            return;
+        }
+        const int changed = each_changed_field(entry.kind, entry.before.data(), entry.after.data(),
+                                               [&](const fields::Field &field, const std::string &before,
+                                                   const std::string &after) {
+            std::printf("  %s %s %s -> %s\n", named.c_str(), field.name, before.c_str(), after.c_str());
+        });
+        if (changed == 0) // bytes no named field shows (history --raw has them)
+            std::printf("  %s other bytes changed\n", named.c_str());
+    }
+
+private:
+    store::Micros at_ = store::earliest_time - 1;
+    std::string source_;
+};
+
+// The columns that say which change a CSV row is about.
+std::string history_row_start(const store::JournalEntry &entry)
+{
+    std::string row;
+    csv::append_value(&row, store::format_time(entry.at));
+    row += ',';
+    csv::append_value(&row, entry.source);
+    const bool plu = entry.kind == Kind::plu;
+    row += plu ? ",plu," : ",promotion,";
+    row += plu ? plu_number(last_image(entry)) + ",," : "," + std::to_string(entry.key) + ",";
+    if (!plu)
+        row += fields::get(*fields::named(Kind::promotion, "item_number"), last_image(entry));
+    return row;
+}
+
+constexpr const char history_csv_header[] = "time,source,kind,plu_number,position,item_number,change,field,old,new\n";
+constexpr const char history_raw_header[] = "time,source,kind,plu_number,position,item_number,before,after\n";
+
+// A row for each changed field, or one for a record added or deleted.
+void show_history_csv(const store::JournalEntry &entry)
+{
+    const std::string start = history_row_start(entry);
+    if (entry.before.empty() || entry.after.empty()) {
+        std::printf("%s,%s,,,\n", start.c_str(), entry.before.empty() ? "added" : "deleted");
+        return;
+    }
+    const int changed = each_changed_field(entry.kind, entry.before.data(), entry.after.data(),
+                                           [&](const fields::Field &field, const std::string &before,
+                                               const std::string &after) {
+        std::string row = start + ",changed," + field.name + ",";
+        csv::append_value(&row, before);
+        row += ',';
+        csv::append_value(&row, after);
+        std::printf("%s\n", row.c_str());
+    });
+    if (changed == 0)
+        std::printf("%s,changed,,,\n", start.c_str());
+}
+
+// A row for each entry, with both records whole in hexadecimal.
+void show_history_raw(const store::JournalEntry &entry)
+{
+    std::string row = history_row_start(entry);
+    for (const std::vector<unsigned char> *image : {&entry.before, &entry.after}) {
+        row += ',';
+        if (!image->empty()) {
+            std::string line = records::raw_line(entry.kind, image->data());
+            line.pop_back(); // the newline
+            row += line;
+        }
+    }
+    std::printf("%s\n", row.c_str());
+}
+
+// The entries the command line asks for: history [plu [KEY...] | promotions].
+int read_history_filter(const Invocation &invocation, store::JournalFilter *filter)
+{
+    if (invocation.args.size() > 1) {
+        Kind kind;
+        if (!parse_kind(invocation.args[1], &kind))
+            return usage_error("unknown file '" + invocation.args[1] + "': plu or promotions", "history");
+        filter->plus = kind == Kind::plu;
+        filter->promotions = kind == Kind::promotion;
+        if (kind == Kind::promotion && invocation.args.size() > 2)
+            return usage_error("history promotions takes no keys: keys are PLU numbers", "history");
+    }
+    for (std::size_t i = 2; i < invocation.args.size(); ++i) {
+        unsigned char record[plu::record_size] = {};
+        std::string why;
+        if (invocation.args[i].empty() ||
+            !fields::put(*fields::named(Kind::plu, "plu_number"), invocation.args[i], record, &why))
+            return usage_error("'" + invocation.args[i] + "' is not a PLU number" + (why.empty() ? "" : ": " + why),
+                               "history");
+        filter->keys.push_back(store::plu_key_number(record));
+    }
+    if (invocation.options & option_since) {
+        if (const int status = read_time("--since", invocation.since, &filter->since, "history"))
+            return status;
+    }
+    if (invocation.options & option_until) {
+        if (const int status = read_time("--until", invocation.until, &filter->until, "history"))
+            return status;
+    }
+    return 0;
+}
+
+int run_history(const Invocation &invocation)
+{
+    store::JournalFilter filter;
+    if (const int status = read_history_filter(invocation, &filter))
+        return status;
+    store::Store opened;
+    if (const int status = open_store(invocation, &opened))
+        return status;
+    const bool raw = invocation.options & option_raw;
+    const bool csv = invocation.options & option_csv;
+    if (raw || csv)
+        std::fputs(raw ? history_raw_header : history_csv_header, stdout);
+    HistoryText text;
+    std::string why;
+    const Status status = store::history(opened, filter, [&](const store::JournalEntry &entry) {
+        if (raw)
+            show_history_raw(entry);
+        else if (csv)
+            show_history_csv(entry);
+        else
+            text.show(entry);
+    }, &why);
+    store::close(&opened);
+    if (status != TL_OK)
+        return failure(why);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return failure(std::string("cannot write the history: ") + std::strerror(errno));
+    return 0;
+}
+
+int run_prune(const Invocation &invocation)
+{
+    if (!(invocation.options & option_before))
+        return usage_error("prune needs --before TIME: the entries older than TIME are removed", "prune");
+    store::Micros before = 0;
+    if (const int status = read_time("--before", invocation.before, &before, "prune"))
+        return status;
+    store::Store opened;
+    if (const int status = open_store(invocation, &opened))
+        return status;
+    long long removed = 0;
+    std::string why;
+    const Status status = store::prune(opened, before, &removed, &why);
+    store::close(&opened);
+    if (status != TL_OK)
+        return failure(why);
+    std::printf("removed %lld journal entries from before %s\n", removed, store::format_time(before).c_str());
+    return 0;
+}
+
 // Each PC number of the map as the library resolves it, the store it
 // reaches and whether that store can be opened.
 int run_map(const Invocation &)
@@ -677,6 +918,32 @@ const Command commands[] = {
      "TO (a file or a postgresql:// URI), made as init makes it; all or nothing.\n"
      "This is how a store moves from a file onto a server and back.\n",
      0, 1, run_copy},
+    {"history", "history [plu [KEY...] | promotions] [--since TIME] [--until TIME] [--csv | --raw]",
+     "Shows the journal: every change made to the store's records, oldest first,\n"
+     "by the till programs (the library operation and the PC number, such as\n"
+     "epluwritepart pc 3) and by tillstore (the command).  Each change comes under\n"
+     "its time (UTC) and source, a line for each field it changed (PLU number,\n"
+     "field, old value -> new value) or for each record added or deleted.\n"
+     "\n"
+     "With plu, only PLU changes are shown, and with KEYs only those of the PLU\n"
+     "numbers given; with promotions, only promotion changes.  --since TIME shows\n"
+     "changes made at or after TIME, --until TIME those made before it.\n"
+     "\n"
+     "--csv writes a CSV row for each changed field (and for each record added\n"
+     "or deleted): time,source,kind,plu_number,position,item_number,change,\n"
+     "field,old,new.  --raw writes a CSV row for each change with the whole\n"
+     "records before and after, in hexadecimal as export --raw writes them:\n"
+     "time,source,kind,plu_number,position,item_number,before,after.\n"
+     "\n"
+     "TIME is ISO 8601: a date (2026-12-12, its midnight) or a date and time\n"
+     "(2026-12-12T10:30:00, seconds and their fraction optional), UTC unless it\n"
+     "ends with Z or an offset (+01:00, -0500).\n",
+     option_since | option_until | option_csv | option_raw, any_count, run_history},
+    {"prune", "prune --before TIME",
+     "Removes the journal's entries from before TIME (ISO 8601, as history\n"
+     "takes it), so that the journal keeps only as much history as the shop\n"
+     "wants.  Nothing else ever removes entries.\n",
+     option_before, 0, run_prune},
     {"map", "map",
      "Shows the PC-number map as the library resolves it: each PC number, the\n"
      "store it reaches and whether that store can be opened.  PC number 0 without\n"
@@ -709,8 +976,18 @@ struct OptionName {
 };
 
 constexpr OptionName option_names[] = {
-    {"--demo", option_demo},         {"--raw", option_raw},         {"--update", option_update},
-    {"--dry-run", option_dry_run},   {"--replace", option_replace}};
+    {"--demo", option_demo},       {"--raw", option_raw},         {"--update", option_update},
+    {"--dry-run", option_dry_run}, {"--replace", option_replace}, {"--csv", option_csv},
+    {"--since", option_since},     {"--until", option_until},     {"--before", option_before}};
+
+// The options that take a value, and where it goes.
+struct ValueOption {
+    unsigned bit;
+    std::string Invocation::*value;
+};
+
+constexpr ValueOption value_options[] = {
+    {option_since, &Invocation::since}, {option_until, &Invocation::until}, {option_before, &Invocation::before}};
 
 // Splits the command line into options and arguments; options may come
 // anywhere, and "--" ends them.
@@ -746,15 +1023,29 @@ bool parse_args(int argc, char **argv, Invocation *out, std::string *why)
             }
             out->pc = pc;
         } else {
+            // --name VALUE or --name=VALUE for an option that takes a value.
+            const std::size_t equals = arg.find('=');
+            const std::string name = arg.substr(0, equals);
             unsigned bit = 0;
             for (const OptionName &option : option_names) {
-                if (arg == option.name)
+                if (name == option.name)
                     bit = option.bit;
             }
-            if (!bit) {
+            const ValueOption *valued = nullptr;
+            for (const ValueOption &option : value_options) {
+                if (option.bit == bit)
+                    valued = &option;
+            }
+            if (!bit || (equals != std::string::npos && !valued)) {
                 *why = "unknown option '" + arg + "'";
                 return false;
             }
+            if (valued && equals == std::string::npos && i + 1 >= argc) {
+                *why = name + " needs a TIME";
+                return false;
+            }
+            if (valued)
+                out->*valued->value = equals == std::string::npos ? argv[++i] : arg.substr(equals + 1);
             out->options |= bit;
         }
     }
@@ -785,7 +1076,7 @@ int main(int argc, char **argv)
         if ((invocation.options & option.bit) && !(command->options & option.bit))
             return usage_error(std::string(option.name) + " does not apply to " + command->name, command->name);
     }
-    if (invocation.args.size() != command->arg_count + 1)
+    if (command->arg_count != any_count && invocation.args.size() != command->arg_count + 1)
         return usage_error(std::string("usage: tillstore ") + command->synopsis, command->name);
     if (invocation.store_given && invocation.store_path.empty())
         return usage_error("--store needs a store name");

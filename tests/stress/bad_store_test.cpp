@@ -53,6 +53,22 @@ std::vector<Bytes> many_plus(int count)
 
 // The record an insert or a write part sends for `key`: the test record
 // with a POS name of W's.
+// A store holding `plus` whose journal is empty: its pages are the PLU
+// table's, in order, so that damage or a full disk meets the records (the
+// journal of filling it would otherwise sit among them).
+void create_store_without_history(const tt::TempDir &dir, const std::string &path, const std::vector<Bytes> &plus)
+{
+    const std::string filled = dir.file("filled.db");
+    tt::create_store(filled, plus);
+    store::Store from;
+    std::string why;
+    ASSERT_EQ(store::open_existing(filled, &from, &why), store::OpenFailure::none) << why;
+    long long removed = 0;
+    ASSERT_EQ(store::prune(from, store::latest_time, &removed, &why), TL_OK) << why;
+    ASSERT_TRUE(store::create_copy(from, path, &why)) << why;
+    store::close(&from);
+}
+
 Bytes sent_record(const std::string &key)
 {
     Bytes record = tt::make_plu(key);
@@ -214,7 +230,7 @@ TEST_P(DamagedStoreWrite, FailsWithAWriteErrorOrAddsNoProblem)
     const DamagedWriteCase &c = GetParam();
     tt::TempDir dir;
     const std::string path = dir.file("store.db");
-    tt::create_store(path, many_plus(600));
+    create_store_without_history(dir, path, many_plus(600));
     damage_second_half(path);
     const std::string damaged = tt::read_file(path);
     const std::string problems = tillstore_check(path);
@@ -537,20 +553,23 @@ struct FullCase {
 };
 
 // A log frame is a page and a 24-byte header, after the log's 32-byte
-// header.  Appending a record or changing one takes a frame; an insert
-// into a full page splits it and takes several.
+// header.  Appending a record or changing one takes three frames: the
+// record's page, the journal's and its index's.  An insert into a full
+// page splits it and takes more.
 constexpr off_t frame = 4096 + 24;
 
 const FullCase full_cases[] = {
     {"InsertNoRoom", "epluinsert", "00000000007001", 0, TL_DISK_WRITE_ERROR},
-    {"InsertOneFrame", "epluinsert", "00000000007001", 32 + frame, TL_OK},
-    {"InsertSplitTwoFrames", "epluinsert", "00000000002101", 32 + 2 * frame, TL_DISK_WRITE_ERROR},
+    {"InsertOneFrame", "epluinsert", "00000000007001", 32 + frame, TL_DISK_WRITE_ERROR},
+    {"InsertThreeFrames", "epluinsert", "00000000007001", 32 + 3 * frame, TL_OK},
+    {"InsertSplitThreeFrames", "epluinsert", "00000000002101", 32 + 3 * frame, TL_DISK_WRITE_ERROR},
     {"InsertSplitManyFrames", "epluinsert", "00000000002101", 32 + 64 * frame, TL_OK},
     {"WritePartNoRoom", "epluwritepart", "00000000000014", 0, TL_DISK_WRITE_ERROR},
-    {"WritePartHalfAFrame", "epluwritepart", "00000000000014", 32 + frame / 2, TL_DISK_WRITE_ERROR},
-    {"WritePartOneFrame", "epluwritepart", "00000000000014", 32 + frame, TL_OK},
+    {"WritePartOneFrame", "epluwritepart", "00000000000014", 32 + frame, TL_DISK_WRITE_ERROR},
+    {"WritePartThreeFrames", "epluwritepart", "00000000000014", 32 + 3 * frame, TL_OK},
     {"DeleteNoRoom", "epludelete", "00000000000014", 0, TL_DISK_WRITE_ERROR},
-    {"DeleteOneFrame", "epludelete", "00000000000014", 32 + frame, TL_OK},
+    {"DeleteOneFrame", "epludelete", "00000000000014", 32 + frame, TL_DISK_WRITE_ERROR},
+    {"DeleteThreeFrames", "epludelete", "00000000000014", 32 + 3 * frame, TL_OK},
 };
 
 class FullDiskWrite : public ::testing::TestWithParam<FullCase> {};
@@ -562,7 +581,7 @@ TEST_P(FullDiskWrite, IsWholeOrNotThere)
     const FullCase &c = GetParam();
     tt::TempDir dir;
     const std::string path = dir.file("store.db");
-    tt::create_store(path, many_plus(600));
+    create_store_without_history(dir, path, many_plus(600));
     const std::map<std::string, Bytes> before = tt::read_store(path).plus;
     const NamedOp &named = op_named(c.op);
     const std::map<std::string, Bytes> expected = c.status == TL_OK ? after_op(before, named, c.key) : before;

@@ -318,7 +318,7 @@ TEST(PluWalk, FollowsChangesMadeBetweenCalls)
         store::Store other;
         std::string why;
         ASSERT_EQ(store::open_existing(path, &other, &why), store::OpenFailure::none) << why;
-        ASSERT_EQ(store::delete_plu(other, tt::key_bytes(k0a).data()), TL_OK);
+        ASSERT_EQ(store::delete_plu(other, "another process", tt::key_bytes(k0a).data()), TL_OK);
         store::close(&other);
         tt::add_records(path, store::Kind::plu, {tt::make_plu(gap)});
 

@@ -53,7 +53,7 @@ TEST(ServerInit, MakesTheTablesInAnExistingDatabaseOnce)
     const Result made = tillstore(dir, with_store(store, {"init", "--demo"}));
     ASSERT_EQ(made.code, 0) << made.err;
     EXPECT_EQ(made.out, "created demo store " + store + "\n");
-    EXPECT_EQ(tables_of(store), "plu,promotion,tilllink_store");
+    EXPECT_EQ(tables_of(store), "journal,plu,promotion,tilllink_store");
     const std::string before = raw_dump(dir, store);
 
     const Result again = tillstore(dir, with_store(store, {"init"}));
@@ -156,7 +156,7 @@ TEST(ServerUpgrade, TurnsFormat1IntoFormat2KeepingEveryByte)
     EXPECT_EQ(tillstore(dir, with_store(store, {"check"})).out,
               store + ": sound, format 2, 6 PLU records, 3 promotions\n");
     EXPECT_EQ(raw_dump(dir, store), before);
-    EXPECT_EQ(tables_of(store), "plu,promotion,tilllink_store");
+    EXPECT_EQ(tables_of(store), "journal,plu,promotion,tilllink_store");
     EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).out, store + ": format 2 already, nothing to do\n");
 }
 
