@@ -774,6 +774,8 @@ int read_history_filter(const Invocation &invocation, store::JournalFilter *filt
 
 int run_history(const Invocation &invocation)
 {
+    if ((invocation.options & option_csv) && (invocation.options & option_raw))
+        return usage_error("--csv and --raw are two forms of the history: give one", "history");
     store::JournalFilter filter;
     if (const int status = read_history_filter(invocation, &filter))
         return status;

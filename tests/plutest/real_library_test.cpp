@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace {
 
 Record store_record(const std::string &key, const std::string &name, std::uint32_t price)
@@ -122,6 +124,42 @@ TEST_F(RealStore, AnUpdateAndAWritePartPersist)
     EXPECT_EQ(second.out, session_text(0, {line(" extended READ ") + plu_prompt + ok_with(tea),
                                            line(" extended READ ") + plu_prompt + ok_with(milk)}));
     EXPECT_EQ(second.exit_code, 0);
+}
+
+// tillstore's history of the store's PLUs, each journal time as TIME.
+std::string plu_history(const std::string &store, const std::vector<std::string> &keys)
+{
+    ConsoleSession session;
+    session.argv = {TILLSTORE_PATH, "--store", store, "history", "plu"};
+    session.argv.insert(session.argv.end(), keys.begin(), keys.end());
+    session.terminal = false;
+    session.unset_env = {"LD_LIBRARY_PATH"};
+    const ConsoleResult r = run_console(session);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+    return std::regex_replace(r.out, time, "TIME");
+}
+
+// An update (24) and a write part (28) are journaled with the operation,
+// the PC number and each field they change; an update of a missing PLU
+// changes nothing and adds nothing.
+TEST_F(RealStore, UpdateAndWritePartAreInTheHistoryWithTheirPcNumber)
+{
+    const std::string imported = plu_history(store(), {"1000", "3000"});
+    const ConsoleResult r = run_with_store(store(), "7\n24 3000\n28 1000\n24 9999\n-1\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(plu_history(store(), {"1000", "3000", "9999"}),
+              imported + "TIME epluwritepart pc 7\n"
+                         "  00000000003000 name_in_pos TEA -> UEA\n"
+                         "  00000000003000 price 199 -> 200\n"
+                         "  00000000003000 second_price 189 -> 190\n"
+                         "  00000000003000 new_field 0 -> 1\n"
+                         "TIME epluwritepart pc 7\n"
+                         "  00000000001000 name_in_pos MILK -> *write part* V7    \n");
+    EXPECT_EQ(imported, "TIME tillstore import --raw plu " + dir_.file("plu.raw") +
+                            "\n"
+                            "  00000000001000 added\n"
+                            "  00000000003000 added\n");
 }
 
 TEST_F(RealStore, WritePartOfAMissingPluIsNotFound)

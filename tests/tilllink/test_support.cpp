@@ -313,8 +313,10 @@ void wait_until_idle(const std::string &store)
     PGconn *connection = PQconnectdb(store.c_str());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
+        // Clients only: the server's own workers (autovacuum) come and go.
         PGresult *result = PQexec(connection, "SELECT count(*) FROM pg_stat_activity "
-                                              "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+                                              "WHERE datname = current_database() AND pid <> pg_backend_pid() "
+                                              "AND backend_type = 'client backend'");
         const bool idle = PQresultStatus(result) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(result, 0, 0)) == 0;
         PQclear(result);
         if (idle)

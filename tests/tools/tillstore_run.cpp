@@ -85,7 +85,8 @@ void make_format1_store(const std::string &store)
 std::string raw_dump(const tt::TempDir &dir, const std::string &store)
 {
     return tillstore(dir, with_store(store, {"export", "--raw", "plu"})).out +
-           tillstore(dir, with_store(store, {"export", "--raw", "promotions"})).out;
+           tillstore(dir, with_store(store, {"export", "--raw", "promotions"})).out +
+           tillstore(dir, with_store(store, {"history", "--raw"})).out;
 }
 
 } // namespace tillstore_run

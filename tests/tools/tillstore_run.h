@@ -35,7 +35,7 @@ std::string seeded_store(const tt::TempDir &dir);
 // not: 6 PLUs, 3 promotions.
 void make_format1_store(const std::string &store);
 
-// Everything the store holds, byte for byte.
+// Everything the store holds, byte for byte: its records and its journal.
 std::string raw_dump(const tt::TempDir &dir, const std::string &store);
 
 } // namespace tillstore_run

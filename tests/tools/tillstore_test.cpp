@@ -48,6 +48,19 @@ const UsageCase usage_cases[] = {
     {"CheckWithArgument", {"check", "now"}},
     {"StoreWithoutPath", {"check", "--store"}},
     {"StoreWithEmptyPath", {"check", "--store="}},
+    {"HistoryUnknownFile", {"history", "deals"}},
+    {"HistoryKeyNotANumber", {"history", "plu", "40x1"}},
+    {"HistoryKeyTooLong", {"history", "plu", "123456789012345"}},
+    {"HistoryKeysOfPromotions", {"history", "promotions", "1"}},
+    {"HistoryBadSince", {"history", "--since", "12/12/2026"}},
+    {"HistoryBadUntil", {"history", "--until=2026-02-30"}},
+    {"HistorySinceWithoutTime", {"history", "--since"}},
+    {"HistoryCsvAndRaw", {"history", "--csv", "--raw"}},
+    {"PruneWithoutBefore", {"prune"}},
+    {"PruneBadBefore", {"prune", "--before", "yesterday"}},
+    {"PruneWithArgument", {"prune", "--before", "2026-12-12", "plu"}},
+    {"SinceOnPrune", {"prune", "--since", "2026-12-12"}},
+    {"ValueOnAFlag", {"history", "--csv=yes"}},
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
@@ -80,6 +93,8 @@ const HelpCase help_cases[] = {
     {"ExportAfterArguments", {"export", "plu", "--help"}, {"export [--raw]", "item_number"}},
     {"Init", {"init", "--help"}, {"init [--demo]"}},
     {"Check", {"--help", "check"}, {"integrity"}},
+    {"History", {"history", "--help"}, {"history [plu [KEY...] | promotions]", "epluwritepart pc 3", "ISO 8601"}},
+    {"Prune", {"prune", "--help"}, {"prune --before TIME"}},
 };
 
 class Help : public ::testing::TestWithParam<HelpCase> {};
