@@ -2,7 +2,9 @@
 //
 //   import_raw/tillstore, import_csv/tillstore  tillstore import of N PLUs
 //   import/floor        the same records inserted straight through SQLite,
-//                       one transaction, one prepared statement
+//                       each with its journal entry, one transaction, two
+//                       prepared statements
+//   import/floor_without_journal  the records alone
 //   prices/import       tillstore import of a price file (plu_number,price
 //                       for every PLU) into a new store
 //   prices/update       tillstore import --update of the same file into a
@@ -170,34 +172,49 @@ const std::vector<unsigned char> &floor_records()
     return records;
 }
 
-// Opening, inserting, committing and closing (which checkpoints the WAL
-// into the file, as tillstore's close does).
-double floor_import(const std::string &path, const std::vector<unsigned char> &records)
+// Opening, inserting (each record with its journal entry, as tillstore
+// import makes them, or alone), committing and closing (which checkpoints
+// the WAL into the file, as tillstore's close does).
+double floor_import(const std::string &path, const std::vector<unsigned char> &records, bool journaled)
 {
     const auto started = std::chrono::steady_clock::now();
     {
         bench::Floor floor(path);
         floor.exec("BEGIN IMMEDIATE");
+        const long long at = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
         sqlite3_stmt *insert = floor.prepare("INSERT INTO plu (key, record) VALUES (?1, ?2)");
-        for (std::size_t at = 0; at < records.size(); at += plu::record_size) {
-            floor.bind_key(insert, 1, records.data() + at);
-            sqlite3_bind_blob(insert, 2, records.data() + at, plu::record_size, SQLITE_STATIC);
+        sqlite3_stmt *entry = floor.prepare("INSERT INTO journal (at, source, kind, key, before, after) "
+                                            "VALUES (?1, 'floor', 'plu', ?2, NULL, ?3)");
+        for (std::size_t at_record = 0; at_record < records.size(); at_record += plu::record_size) {
+            const unsigned char *record = records.data() + at_record;
+            floor.bind_key(insert, 1, record);
+            sqlite3_bind_blob(insert, 2, record, plu::record_size, SQLITE_STATIC);
             if (sqlite3_step(insert) != SQLITE_DONE)
                 bench::die(floor.db(), "insert");
             sqlite3_reset(insert);
+            if (!journaled)
+                continue;
+            sqlite3_bind_int64(entry, 1, at);
+            sqlite3_bind_int64(entry, 2, store::plu_key_number(record));
+            sqlite3_bind_blob(entry, 3, record, plu::record_size, SQLITE_STATIC);
+            if (sqlite3_step(entry) != SQLITE_DONE)
+                bench::die(floor.db(), "journal entry");
+            sqlite3_reset(entry);
         }
         floor.exec("COMMIT");
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-void import_floor(State &state)
+void import_floor(State &state, bool journaled)
 {
     const std::string store_path = scratch("import.db");
     const std::vector<unsigned char> &records = floor_records();
     for (auto _ : state) {
         fresh_store(store_path);
-        state.SetIterationTime(floor_import(store_path, records));
+        state.SetIterationTime(floor_import(store_path, records, journaled));
     }
     remove_store(store_path);
     state.SetItemsProcessed(state.iterations() * import_plus());
@@ -275,7 +292,8 @@ void register_all()
             add("import_raw/tillstore", [](State &state) { tillstore_import(state, true); });
         if (!flag("import-csv").empty())
             add("import_csv/tillstore", [](State &state) { tillstore_import(state, false); });
-        add("import/floor", import_floor);
+        add("import/floor", [](State &state) { import_floor(state, true); });
+        add("import/floor_without_journal", [](State &state) { import_floor(state, false); });
         if (!flag("prices").empty() && !flag("prices-store").empty()) {
             add("prices/import", [](State &state) { tillstore_prices(state, false); });
             add("prices/update", [](State &state) { tillstore_prices(state, true); });

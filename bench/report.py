@@ -85,6 +85,8 @@ OPERATIONS = [
     ("write_part", "epluwritepart (durable, fsync)", None),
 ]
 
+WRITES = [("write_insert", "epluinsert"), ("write_part", "epluwritepart")]
+
 
 def store_table(results_dir, out):
     out.append("| Operation | PLUs | library | floor | ratio | target ≤1.5× | one-cursor scan |")
@@ -94,9 +96,9 @@ def store_table(results_dir, out):
         results = medians(os.path.join(results_dir, f"store-{size}.json"))
         results.update(medians(os.path.join(results_dir, f"write-{size}.json")))
         for op, title, limit in OPERATIONS:
-            pair = find(results, f"{op}/pair")
-            if pair and "error" not in pair:  # durable writes, timed in pairs
-                lib, flo, cur = pair.get("library_ns"), pair.get("floor_ns"), None
+            turns = find(results, f"{op}/turns")
+            if turns and "error" not in turns:  # durable writes, timed in turns
+                lib, flo, cur = turns.get("library_ns"), turns.get("floor_ns"), None
             else:
                 lib = per_item_ns(find(results, f"{op}/library"))
                 flo = per_item_ns(find(results, f"{op}/floor"))
@@ -109,6 +111,29 @@ def store_table(results_dir, out):
             out.append(f"| {title} | {size:,} | {fmt_time(lib)} | {fmt_time(flo)} | {fmt_ratio(r)} "
                        f"| {target} | {fmt_time(cur) if cur else ''} |")
     return per_size
+
+
+def writes_table(results_dir, out):
+    """The durable writes: the library journals each; the floor writes the
+    record alone, the journaled floor the record and its entry."""
+    rows = []
+    for size in SIZES:
+        results = medians(os.path.join(results_dir, f"write-{size}.json"))
+        for op, title in WRITES:
+            b = find(results, f"{op}/turns")
+            if not b or "error" in b:
+                continue
+            lib, flo, jflo = b.get("library_ns"), b.get("floor_ns"), b.get("journaled_floor_ns")
+            r = ratio(lib, flo)
+            rows.append(f"| {title} | {size:,} | {fmt_time(lib)} | {fmt_time(flo)} | {fmt_time(jflo)} "
+                        f"| {fmt_ratio(r)} | {mark(r, 1.1)} | {fmt_ratio(ratio(jflo, flo))} |")
+    if not rows:
+        return
+    out.append("")
+    out.append("| Durable write | PLUs | library (journaled) | floor (record alone) | journaled floor "
+               "| library ÷ floor | target ≤1.1× | journaled floor ÷ floor |")
+    out.append("|---|---:|---:|---:|---:|---:|---|---:|")
+    out.extend(rows)
 
 
 def growth_table(per_size, out):
@@ -136,7 +161,8 @@ def process_table(results_dir, out):
     rows = [
         ("import_raw/tillstore", "tillstore import --raw, 1,000,000 PLUs", "record", True),
         ("import_csv/tillstore", "tillstore import (CSV), 1,000,000 PLUs", "record", True),
-        ("import/floor", "floor: one transaction, one prepared INSERT", "record", False),
+        ("import/floor", "floor: one transaction, each record with its journal entry", "record", False),
+        ("import/floor_without_journal", "floor without the journal entries", "record", False),
         ("prices/import", "tillstore import of a price file, 1,000,000 PLUs", "record", False),
         ("prices/update", "tillstore import --update of that file: every price changes", "record", False),
         ("plutest/reads", "plutest, 100,000 read commands (no terminal)", "command", False),
@@ -173,6 +199,7 @@ def main():
         sys.exit(__doc__)
     out = []
     per_size = store_table(sys.argv[1], out)
+    writes_table(sys.argv[1], out)
     growth_table(per_size, out)
     process_table(sys.argv[1], out)
     print("\n".join(out))

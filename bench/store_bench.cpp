@@ -7,11 +7,14 @@
 // The write_... benchmarks change the store (new PLUs, changed names):
 // run them on a copy.  They are durable writes: every call commits and
 // fsyncs before it returns, the library's and the floor's alike, and they
-// are timed in library-floor pairs (see below).
+// are timed in turns (see below).  The library journals each write; the
+// floor writes the record alone, and the journaled floor writes the
+// record and a journal entry as the library does.
 #include "bench_data.h"
 #include "floor.h"
 #include "plu_record.h"
 #include "promo_record.h"
+#include "records.h"
 #include "tilllink.h"
 
 #include <benchmark/benchmark.h>
@@ -33,7 +36,7 @@ using Key = std::array<unsigned char, plu::key_size>;
 using benchmark::State;
 
 constexpr std::size_t key_count = 1 << 16; // random keys per kind, reused in turn
-constexpr int write_iterations = 300;
+constexpr int write_iterations = 600;
 
 struct Setup {
     std::unique_ptr<bench::Floor> floor;
@@ -242,13 +245,16 @@ void register_walks()
 // ---- durable writes ---------------------------------------------------
 //
 // The time of an fsync varies tenfold with the disk's state and with other
-// processes' writes, so the library and the floor are measured in pairs:
-// each iteration makes one write of each, in alternating order, timed
-// apart.  The counters library_ns and floor_ns are their mean times.
+// processes' writes, so the library and its floors are measured in turns:
+// each iteration makes one write of each, the order turning round from one
+// iteration to the next, each timed apart.  The counters library_ns,
+// floor_ns and journaled_floor_ns are their mean times.
 
-// Every write benchmark starts from an empty WAL file, which then grows by
-// a frame or two a commit (fewer than the 1000 frames that trigger a
-// checkpoint).
+// Every write benchmark starts from an empty WAL file.  A write adds one
+// frame to it (the floor's) or two to four (a record and its journal
+// entry), so a run of 600 turns passes the 1000 frames that trigger a
+// checkpoint three or four times: each writer pays for checkpoints about
+// as often as its frames fill the log, as it would on its own.
 void empty_the_log()
 {
     setup.floor->exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -290,6 +296,48 @@ bool floor_insert(unsigned char *record)
     return rc == SQLITE_DONE;
 }
 
+// The journal entry of a change, in the floor's open transaction.
+bool floor_journal(const unsigned char *key, const unsigned char *before, const unsigned char *after)
+{
+    sqlite3_stmt *entry = setup.floor->prepare(
+        "INSERT INTO journal (at, source, kind, key, before, after) VALUES (?1, 'floor', 'plu', ?2, ?3, ?4)");
+    sqlite3_bind_int64(entry, 1, std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+    sqlite3_bind_int64(entry, 2, store::plu_key_number(key));
+    sqlite3_bind_blob(entry, 3, before, before ? plu::record_size : 0, SQLITE_STATIC);
+    sqlite3_bind_blob(entry, 4, after, after ? plu::record_size : 0, SQLITE_STATIC);
+    const int rc = sqlite3_step(entry);
+    sqlite3_reset(entry);
+    return rc == SQLITE_DONE;
+}
+
+// Stores a record in the floor's open transaction: *before is the record
+// as it was (copied into `kept`), or null when there was none.
+using FloorChange = bool (*)(unsigned char *record, unsigned char *kept, const unsigned char **before);
+
+// A change and its journal entry in one transaction.
+bool floor_journaled(unsigned char *record, FloorChange change)
+{
+    setup.floor->exec("BEGIN IMMEDIATE");
+    unsigned char kept[plu::record_size];
+    const unsigned char *before = nullptr;
+    const bool written = change(record, kept, &before) && floor_journal(record, before, record);
+    setup.floor->exec(written ? "COMMIT" : "ROLLBACK");
+    return written;
+}
+
+bool floor_insert_change(unsigned char *record, unsigned char *, const unsigned char **before)
+{
+    *before = nullptr;
+    return floor_insert(record);
+}
+
+bool journaled_floor_insert(unsigned char *record)
+{
+    return floor_journaled(record, floor_insert_change);
+}
+
 bool library_write_part(unsigned char *record)
 {
     RequestBlock block = plu_block();
@@ -310,6 +358,31 @@ bool floor_write_part(unsigned char *record)
     return rc == SQLITE_DONE && sqlite3_changes(setup.floor->db()) == 1;
 }
 
+// Reads the stored record, then writes the part into it (the whole
+// record comes back in `record`, as the library gives it).
+bool floor_write_part_change(unsigned char *record, unsigned char *kept, const unsigned char **before)
+{
+    sqlite3_stmt *read = setup.floor->prepare("SELECT record FROM plu WHERE key = ?1");
+    setup.floor->bind_key(read, 1, record);
+    const bool found = sqlite3_step(read) == SQLITE_ROW && sqlite3_column_bytes(read, 0) == plu::record_size;
+    if (found)
+        std::memcpy(kept, sqlite3_column_blob(read, 0), plu::record_size);
+    sqlite3_reset(read);
+    if (!found || !floor_write_part(record))
+        return false;
+    unsigned char after[plu::record_size];
+    std::memcpy(after, kept, sizeof after);
+    std::memcpy(after + plu::name_in_pos, record + plu::name_in_pos, plu::name_in_pos_size);
+    std::memcpy(record, after, sizeof after);
+    *before = kept;
+    return true;
+}
+
+bool journaled_floor_write_part(unsigned char *record)
+{
+    return floor_journaled(record, floor_write_part_change);
+}
+
 using Write = bool (*)(unsigned char *record);
 
 // Seconds that one write takes, or -1 when it fails.
@@ -323,36 +396,47 @@ double timed_write(void (*next)(unsigned char *), Write write)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-void paired_writes(State &state, void (*next)(unsigned char *), Write library, Write floor)
+struct Writer {
+    const char *counter; // its mean time's counter
+    Write write;
+};
+
+void writes_in_turn(State &state, void (*next)(unsigned char *), const std::vector<Writer> &writers)
 {
     empty_the_log();
-    double seconds[2] = {0, 0}; // library, floor
-    bool library_first = true;
+    std::vector<double> seconds(writers.size(), 0);
+    std::size_t first = 0;
     for (auto _ : state) {
-        for (int turn = 0; turn < 2; ++turn) {
-            const int side = (turn == 0) == library_first ? 0 : 1;
-            const double taken = timed_write(next, side == 0 ? library : floor);
+        for (std::size_t turn = 0; turn < writers.size(); ++turn) {
+            const std::size_t side = (first + turn) % writers.size();
+            const double taken = timed_write(next, writers[side].write);
             if (taken < 0) {
-                state.SkipWithError(side == 0 ? "library write failed" : "floor write failed");
+                state.SkipWithError((std::string(writers[side].counter) + ": the write failed").c_str());
                 return;
             }
             seconds[side] += taken;
         }
-        library_first = !library_first;
+        first = (first + 1) % writers.size();
     }
     using benchmark::Counter;
-    state.counters["library_ns"] = Counter(seconds[0] * 1e9, Counter::kAvgIterations);
-    state.counters["floor_ns"] = Counter(seconds[1] * 1e9, Counter::kAvgIterations);
-    state.SetItemsProcessed(2 * state.iterations());
+    for (std::size_t side = 0; side < writers.size(); ++side)
+        state.counters[writers[side].counter] = Counter(seconds[side] * 1e9, Counter::kAvgIterations);
+    state.SetItemsProcessed(static_cast<std::int64_t>(writers.size()) * state.iterations());
 }
 
 void register_writes()
 {
-    add("write_insert/pair", [](State &state) {
-        paired_writes(state, next_new_record, library_insert, floor_insert);
+    add("write_insert/turns", [](State &state) {
+        writes_in_turn(state, next_new_record,
+                       {{"library_ns", library_insert},
+                        {"floor_ns", floor_insert},
+                        {"journaled_floor_ns", journaled_floor_insert}});
     })->Iterations(write_iterations);
-    add("write_part/pair", [](State &state) {
-        paired_writes(state, next_part, library_write_part, floor_write_part);
+    add("write_part/turns", [](State &state) {
+        writes_in_turn(state, next_part,
+                       {{"library_ns", library_write_part},
+                        {"floor_ns", floor_write_part},
+                        {"journaled_floor_ns", journaled_floor_write_part}});
     })->Iterations(write_iterations);
 }
 

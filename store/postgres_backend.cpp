@@ -65,7 +65,10 @@ std::string plu_table_sql(const std::string &table)
 }
 
 // The journal (see sql_queries.h).  An entry's time is its transaction's
-// start, by the server's clock.
+// start, by the server's clock; as transactions overlap, ids are not in
+// that order, and the index on the time gives it.  An index on the key
+// would add a page at a random place to every write; a look at one PLU's
+// history reads the whole journal instead.
 constexpr const char *journal_sql =
     "CREATE TABLE IF NOT EXISTS journal ("
     "  id bigserial PRIMARY KEY,"
@@ -76,7 +79,7 @@ constexpr const char *journal_sql =
     "  before bytea,"
     "  after bytea,"
     "  CHECK (before IS NOT NULL OR after IS NOT NULL));"
-    "CREATE INDEX IF NOT EXISTS journal_key ON journal (kind, key);";
+    "CREATE INDEX IF NOT EXISTS journal_at ON journal (at, id);";
 
 const std::string schema_sql = std::string(journal_sql) +
     "CREATE TABLE tilllink_store (format integer NOT NULL);"
@@ -915,7 +918,7 @@ Status history(Connection *connection, const JournalFilter &filter, const VisitE
     }
     Params params;
     params.number(filter.since).number(filter.until);
-    const std::string sql = journal_query(filter);
+    const std::string sql = journal_query(filter, "at, id");
     if (!pq->PQsendQueryParams(connection->pg, sql.c_str(), params.count(), nullptr, params.values(),
                                params.lengths(), params.formats(), 1) ||
         !pq->PQsetSingleRowMode(connection->pg)) {

@@ -35,7 +35,7 @@ constexpr int seek_index(Seek seek)
 // A journal entry's row: at (microseconds since 1970 UTC, the start of the
 // transaction), source, kind ('plu' or 'promotion'), key (a PLU's key
 // number or a promotion's position), before and after (the records' bytes,
-// NULL for none).  Ordered by at, then id, the order entries were made in.
+// NULL for none).
 
 // The kind as the journal's rows name it.
 inline const char *journal_kind(Kind kind)
@@ -43,8 +43,9 @@ inline const char *journal_kind(Kind kind)
     return kind == Kind::plu ? "plu" : "promotion";
 }
 
-// The entries `filter` lets through, oldest first: $1 since, $2 until.
-inline std::string journal_query(const JournalFilter &filter)
+// The entries `filter` lets through, oldest first, as `order` orders
+// them: $1 since, $2 until.
+inline std::string journal_query(const JournalFilter &filter, const char *order)
 {
     std::string sql = "SELECT at, source, kind, key, before, after FROM journal WHERE at >= $1 AND at < $2";
     if (!filter.plus)
@@ -57,7 +58,7 @@ inline std::string journal_query(const JournalFilter &filter)
             sql += (i ? ", " : "") + std::to_string(filter.keys[i]);
         sql += ")";
     }
-    return sql + " ORDER BY at, id";
+    return sql + " ORDER BY " + order;
 }
 
 // Lists the entries whose record images are not their kind's size, one

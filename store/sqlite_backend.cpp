@@ -63,7 +63,12 @@ const std::string key_in_step[] = {
     "hex(substr(record, 1, " + key_size + ")) = " + key_hex[2],
 };
 
-// The journal (see sql_queries.h), in the store of either format.
+// The journal (see sql_queries.h), in the store of either format.  Writes
+// are made one at a time, so entries are in the order of their ids, and
+// the table has no index: an index on the key would add a page at a
+// random place to every write, and to the checkpoint after it, which is
+// most of a journaled write's cost.  A look at one PLU's history reads the
+// whole journal instead (prune keeps it as short as a shop wants).
 const std::string journal_sql =
     "CREATE TABLE IF NOT EXISTS journal ("
     "  id INTEGER PRIMARY KEY,"
@@ -74,8 +79,7 @@ const std::string journal_sql =
     "  before BLOB,"
     "  after BLOB,"
     "  CHECK (before IS NOT NULL OR after IS NOT NULL)"
-    ");"
-    "CREATE INDEX IF NOT EXISTS journal_key ON journal (kind, key);";
+    ");";
 
 constexpr const char *journal_add_sql =
     "INSERT INTO journal (at, source, kind, key, before, after) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -1247,7 +1251,7 @@ Status history(Connection *connection, const JournalFilter &filter, const VisitE
     if (!has_journal(db))
         return TL_OK;
     sqlite3_stmt *statement = nullptr;
-    int rc = sqlite3_prepare_v2(db, journal_query(filter).c_str(), -1, &statement, nullptr);
+    int rc = sqlite3_prepare_v2(db, journal_query(filter, "id").c_str(), -1, &statement, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_int64(statement, 1, filter.since);
         sqlite3_bind_int64(statement, 2, filter.until);
@@ -1370,7 +1374,7 @@ sqlite3_stmt *walk_journal(sqlite3 *db)
 {
     sqlite3_stmt *statement = nullptr;
     sqlite3_prepare_v2(db,
-                       has_journal(db) ? "SELECT at, source, kind, key, before, after FROM journal ORDER BY at, id"
+                       has_journal(db) ? "SELECT at, source, kind, key, before, after FROM journal ORDER BY id"
                                        : "SELECT 0 WHERE 0",
                        -1, &statement, nullptr);
     return statement;
