@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -24,7 +25,13 @@ namespace {
 using tt::Bytes;
 
 constexpr int kills = 12;
-constexpr int plu_count = 8000;
+
+// Enough PLUs for an update to take a while: a server's takes a round trip
+// or two a PLU, a file's far less.
+int plu_count()
+{
+    return tt::on_server() ? 1500 : 8000;
+}
 
 std::string numbered(int n)
 {
@@ -37,7 +44,7 @@ std::string numbered(int n)
 std::string price_file(std::int32_t price)
 {
     std::string text = "plu_number,price\n";
-    for (int n = 0; n < plu_count; ++n)
+    for (int n = 0; n < plu_count(); ++n)
         text += numbered(n) + "," + std::to_string(price) + "\n";
     return text;
 }
@@ -101,7 +108,7 @@ TEST(KilledUpdate, LeavesEveryChangeWithItsEntryOrNone)
     tt::TempDir dir;
     const std::string path = tt::new_store(dir);
     std::vector<Bytes> plus;
-    for (int n = 0; n < plu_count; ++n)
+    for (int n = 0; n < plu_count(); ++n)
         plus.push_back(tt::make_plu(numbered(n)));
     tt::create_store(path, plus);
 
@@ -126,9 +133,10 @@ TEST(KilledUpdate, LeavesEveryChangeWithItsEntryOrNone)
         empty_journal(path);
         const std::int32_t next = current + 1;
         tt::write_file(prices, price_file(next));
-        // From just after the start to well past the end, with room for a
-        // machine that has slowed down meanwhile.
-        const auto delay = whole * (0.05 + 2.0 * kill_at / (kills - 1));
+        // From just after the start to well past the end, half as late
+        // again each time, with room for a machine that slows down under
+        // other work (the last is 4.3 times the measured whole).
+        const auto delay = whole * (0.05 * std::pow(1.5, kill_at));
         const pid_t pid = stress::start_tillstore(path, {"import", "--update", "plu", prices});
         std::this_thread::sleep_for(delay);
         kill(pid, SIGKILL);
@@ -139,13 +147,13 @@ TEST(KilledUpdate, LeavesEveryChangeWithItsEntryOrNone)
         const Opened opened(path);
         int count = 0;
         const std::set<std::int32_t> found = stored_prices(opened.get(), &count);
-        ASSERT_EQ(count, plu_count);
+        ASSERT_EQ(count, plu_count());
         ASSERT_EQ(found.size(), 1u) << "a half-made change";
         const bool made = *found.begin() == next;
         ASSERT_TRUE(made || *found.begin() == current) << *found.begin();
         long long all = 0;
-        EXPECT_EQ(entries_to(opened.get(), next, &all), made ? plu_count : 0);
-        EXPECT_EQ(all, made ? plu_count : 0) << "an entry without its change";
+        EXPECT_EQ(entries_to(opened.get(), next, &all), made ? plu_count() : 0);
+        EXPECT_EQ(all, made ? plu_count() : 0) << "an entry without its change";
         ++(made ? left_new : left_old);
         current = made ? next : current;
     }
