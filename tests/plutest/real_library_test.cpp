@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace {
 
 Record store_record(const std::string &key, const std::string &name, std::uint32_t price)
@@ -136,8 +134,7 @@ std::string plu_history(const std::string &store, const std::vector<std::string>
     session.unset_env = {"LD_LIBRARY_PATH"};
     const ConsoleResult r = run_console(session);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-    return std::regex_replace(r.out, time, "TIME");
+    return tt::timeless(r.out);
 }
 
 // An update (24) and a write part (28) are journaled with the operation,

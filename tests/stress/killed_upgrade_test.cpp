@@ -1,7 +1,7 @@
 // tillstore upgrade killed with SIGKILL at points spread over its run,
 // again and again: after every kill the store is one sound store, format 1
-// or format 2, holding every record byte for byte; a later upgrade
-// finishes the job and leaves nothing behind.
+// or format 2, holding every record and journal entry byte for byte; a
+// later upgrade finishes the job and leaves nothing behind.
 #include "stress_support.h"
 #include "test_support.h"
 
@@ -33,7 +33,9 @@ std::string numbered(int n)
     return digits;
 }
 
-// A format-1 store big enough for an upgrade to take a while.
+// A format-1 store big enough for an upgrade to take a while, with a short
+// journal (that of filling it would double the store and the upgrade's
+// time).
 void make_old_store(const std::string &path)
 {
     tt::create_format1_store(path);
@@ -41,6 +43,13 @@ void make_old_store(const std::string &path)
     for (int n = 0; n < plu_count; ++n)
         plus.push_back(tt::make_plu(numbered(n)));
     tt::add_records(path, store::Kind::plu, plus);
+    store::Store opened;
+    std::string why;
+    ASSERT_EQ(store::open_existing(path, &opened, &why), store::OpenFailure::none) << why;
+    long long removed = 0;
+    ASSERT_EQ(store::prune(opened, store::latest_time, &removed, &why), TL_OK) << why;
+    store::close(&opened);
+    tt::add_records(path, store::Kind::plu, {tt::make_plu(numbered(plu_count)), tt::make_plu(numbered(plu_count + 1))});
     std::vector<Bytes> promotions;
     for (int n = 0; n < promotion_count; ++n) {
         Bytes promotion = tt::make_promotion(numbered(n), "Deal " + std::to_string(n));
@@ -51,11 +60,12 @@ void make_old_store(const std::string &path)
     tt::add_records(path, store::Kind::promotion, promotions);
 }
 
-// Every record, byte for byte.
+// Every record, byte for byte, and the journal.
 std::string dump(const std::string &path)
 {
     return stress::run_tillstore(path, {"export", "--raw", "plu"}).output +
-           stress::run_tillstore(path, {"export", "--raw", "promotions"}).output;
+           stress::run_tillstore(path, {"export", "--raw", "promotions"}).output +
+           stress::run_tillstore(path, {"history", "--raw"}).output;
 }
 
 void remove_store_files(const std::string &path)
@@ -71,7 +81,9 @@ TEST(KilledUpgrade, AlwaysLeavesOneSoundStoreWithEveryRecord)
     make_old_store(original);
     const std::string pristine = tt::read_file(original);
     const std::string records = dump(original);
-    ASSERT_EQ(std::count(records.begin(), records.end(), '\n'), plu_count + promotion_count);
+    // The records, the journal's header and its entries: the last two PLUs
+    // and the promotions.
+    ASSERT_EQ(std::count(records.begin(), records.end(), '\n'), plu_count + 2 + promotion_count + 1 + 2 + promotion_count);
 
     // How long a whole upgrade takes here (the longer of two), to spread
     // the kills over it.

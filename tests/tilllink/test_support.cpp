@@ -240,6 +240,29 @@ std::vector<std::string> check_store(const std::string &path)
     return problems;
 }
 
+std::string timeless(const std::string &text)
+{
+    static const std::string shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    const auto time_at = [&](std::size_t at) {
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const char c = text[at + i];
+            if (shape[i] == 'd' ? !(c >= '0' && c <= '9') : c != shape[i])
+                return false;
+        }
+        return true;
+    };
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (at + shape.size() <= text.size() && time_at(at)) {
+            out += "TIME";
+            at += shape.size();
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
+}
+
 bool file_exists(const std::string &path)
 {
     struct stat info;

@@ -101,6 +101,10 @@ std::vector<std::string> check_store(const std::string &path);
 
 bool file_exists(const std::string &path);
 
+// `text` with each journal time (2026-12-12T10:30:05.123456Z), which
+// differs from run to run, as TIME.
+std::string timeless(const std::string &text);
+
 // Names parameterised tests after their case's `name`.
 struct ByName {
     template <typename Info>

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <random>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -595,12 +594,7 @@ TEST(Import, UnreadableFileFails)
 
 // ---- the journal: history and prune --------------------------------------------
 
-// Output with each journal time (which differs from run to run) as TIME.
-std::string timeless(const std::string &text)
-{
-    static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
-    return std::regex_replace(text, time, "TIME");
-}
+using tt::timeless;
 
 // The time of each transaction in the journal, oldest first.
 std::vector<std::string> transaction_times(const tt::TempDir &dir, const std::string &store)
