@@ -313,6 +313,9 @@ const DamagedCase damaged_cases[] = {
     {"LongPromotion",
      [](const std::string &path) { set_record(path, "UPDATE promotion SET record = zeroblob(129) WHERE seq = 1"); },
      "promotion 1: record is 129 bytes, not 128"},
+    {"ShortJournalImage",
+     [](const std::string &path) { set_record(path, "UPDATE journal SET after = zeroblob(100) WHERE id = 1"); },
+     "journal entry 1: a record image is not the size of a plu record"},
 };
 
 class CheckDamaged : public ::testing::TestWithParam<DamagedCase> {};
@@ -330,5 +333,20 @@ TEST_P(CheckDamaged, FailsAndSaysWhatIsWrong)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CheckDamaged, ::testing::ValuesIn(damaged_cases), tt::ByName());
+
+// history refuses a damaged entry rather than show a part of a record as
+// the whole.
+TEST(History, ADamagedEntryIsAnErrorNotAWrongChange)
+{
+    tt::TempDir dir;
+    const std::string store = dir.file("store.db");
+    ASSERT_EQ(tillstore(dir, with_store(store, {"init"})).code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "plu", "-"}), "plu_number\n1\n").code, 0);
+    set_record(store, "UPDATE journal SET after = zeroblob(100) WHERE id = 1");
+    const Result result = tillstore(dir, with_store(store, {"history"}));
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("holds a damaged PLU record"), std::string::npos) << result.err;
+}
 
 } // namespace
