@@ -50,6 +50,7 @@ struct Invocation {
     unsigned options = 0;
     std::string since, until, before; // the TIMEs of --since, --until and --before
     bool help = false;
+    bool version = false;
     std::vector<std::string> args; // the command, then its arguments
 };
 
@@ -97,6 +98,7 @@ const char general_help[] =
     "  --pc N         the store PC number N reaches in the PC-number map\n"
     "                 ($TILLLINK_MAP, else $XDG_CONFIG_HOME/tilllink/map)\n"
     "  -h, --help     show this help; after a command, that command's help\n"
+    "  --version      show the version\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 usage error.\n";
 
@@ -1004,6 +1006,8 @@ bool parse_args(int argc, char **argv, Invocation *out, std::string *why)
             options_done = true;
         } else if (arg == "-h" || arg == "--help") {
             out->help = true;
+        } else if (arg == "--version") {
+            out->version = true;
         } else if (arg == "--store" || arg.starts_with("--store=")) {
             if (arg == "--store" && i + 1 >= argc) {
                 *why = "--store needs a store name";
@@ -1062,6 +1066,10 @@ int main(int argc, char **argv)
     std::string why;
     if (!parse_args(argc, argv, &invocation, &why))
         return usage_error(why);
+    if (invocation.version) {
+        std::printf("tillstore (tilltools) %s\n", TILL_VERSION);
+        return 0;
+    }
     const Command *command = invocation.args.empty() ? nullptr : find_command(invocation.args[0]);
     if (invocation.help) {
         if (command)

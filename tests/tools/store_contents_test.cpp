@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sstream>
 
@@ -208,8 +209,11 @@ TEST_P(RoundTrip, RawKeepsEveryByte)
     const Result imported = tillstore(dir, with_store(store, {"import", "--raw", name, dir.file("in.hex")}));
     ASSERT_EQ(imported.code, 0) << imported.err;
 
-    if (kind == store::Kind::plu)
-        std::sort(records.begin(), records.end()); // exported in key order
+    if (kind == store::Kind::plu) { // exported in key order
+        std::sort(records.begin(), records.end(), [](const Bytes &a, const Bytes &b) {
+            return std::memcmp(a.data(), b.data(), plu::key_size) < 0;
+        });
+    }
     std::string expected;
     for (const Bytes &record : records)
         expected += hex_line(record, false) + "\n";

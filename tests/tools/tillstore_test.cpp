@@ -111,6 +111,19 @@ TEST_P(Help, GoesToStandardOutputWithExit0)
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Help, ::testing::ValuesIn(help_cases), tt::ByName());
 
+TEST(Version, IsTheProjectsAndNeedsNoStore)
+{
+    tt::TempDir dir;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--version"}, {"export", "--version"}, {"--store", "/nonexistent/x.db", "--version"}}) {
+        const Result result = tillstore(dir, args);
+        EXPECT_EQ(result.code, 0);
+        EXPECT_EQ(result.out, std::string("tillstore (tilltools) ") + TILL_VERSION + "\n");
+        EXPECT_EQ(result.err, "");
+    }
+    EXPECT_FALSE(tt::file_exists(dir.file("xdg/tilllink/store.db")));
+}
+
 // ---- init -------------------------------------------------------------------
 
 TEST(Init, CreatesAnEmptyStoreAndRefusesToOverwriteIt)
