@@ -107,6 +107,19 @@ Status store_each(const RecordSource &next, Record *failed, const std::function<
 // key (null when there is none), turns *record into the record to store.
 using Merge = std::function<void(const unsigned char *stored, Record *record)>;
 
+// How a backend reads and writes one PLU of an update, inside its
+// transaction: fetch gives the stored PLU with the key (0, 1 when there is
+// none, or the failure); put stores `after` over `before` (null: as a new
+// PLU) with its journal entry.
+struct UpdateSteps {
+    std::function<Status(const unsigned char *key, unsigned char *stored)> fetch;
+    std::function<Status(const unsigned char *before, const unsigned char *after)> put;
+};
+
+// store_each for an update: each record merged over the stored PLU with its
+// key and put; one that merge() leaves as stored is not written.
+Status update_each(const RecordSource &next, const Merge &merge, Record *failed, const UpdateSteps &steps);
+
 // The records a new store is filled with: for_each hands out every record
 // of a kind in file order, and gives false (with the reason) when they
 // cannot all be read.  A Seed without for_each holds no records.

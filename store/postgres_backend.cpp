@@ -828,29 +828,26 @@ Status update(Connection *connection, const RecordSource &next, const Merge &mer
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
-    unsigned char stored[plu::record_size];
-    status = store_each(next, failed, [&](Record *record) {
-        const Status found = fetch_for_update(connection, record->bytes.data(), stored, why);
-        if (found == TL_DISK_READ_ERROR) {
-            *why = "a stored PLU record is not " + plu_size + " bytes long";
-            return Status{TL_DISK_WRITE_ERROR};
-        }
-        if (found != TL_OK && found != TL_NOT_FOUND)
+    UpdateSteps steps;
+    steps.fetch = [&](const unsigned char *key, unsigned char *stored) {
+        const Status found = fetch_for_update(connection, key, stored, why);
+        if (found != TL_DISK_READ_ERROR)
             return found;
-        merge(found == TL_OK ? stored : nullptr, record);
-        const unsigned char *after = record->bytes.data();
-        if (found == TL_NOT_FOUND)
+        *why = "a stored PLU record is not " + plu_size + " bytes long";
+        return Status{TL_DISK_WRITE_ERROR};
+    };
+    steps.put = [&](const unsigned char *before, const unsigned char *after) {
+        if (!before)
             return add_plu(connection, after, how.source, why);
-        if (std::memcmp(stored, after, plu::record_size) == 0)
-            return Status{TL_OK}; // nothing changes
         Params params;
         params.key(after, connection->format)
             .bytes(after, plu::record_size)
             .text(how.source.c_str())
             .number(plu_key_number(after))
-            .bytes(stored, plu::record_size);
+            .bytes(before, plu::record_size);
         return tool_change(connection, plu_replace, params, TL_OK, "cannot store the record", why);
-    });
+    };
+    status = update_each(next, merge, failed, steps);
     return end_tool_write(connection, status, how, why);
 }
 

@@ -141,9 +141,9 @@ struct Connection {
     int held = -1; // the flock on the store file: an index into held_files()
     sqlite3_stmt *stmt[stmt_count] = {};
     sqlite3_stmt *seek[seek_count] = {}; // the PLU reads, by seek_index
-    // Adds a journal entry; null until the store has a journal table.
+    // Adds a journal entry; prepared by the connection's first write.
     sqlite3_stmt *journal_add = nullptr;
-    bool journal_made = false; // by the write under way, which may yet be rolled back
+    bool journal_made = false; // readied by the write under way, which may yet be rolled back
     Micros write_at = 0;       // when the write under way began
 };
 
@@ -729,13 +729,6 @@ OpenFailure open_store(const std::string &path, const Seed *seed, Connection **o
         failed = open_failure(tune(connection->db, why));
     if (failed == OpenFailure::none)
         failed = open_failure(prepare_all(connection, why));
-    // A store without a journal table yet gets one with its first write.
-    if (failed == OpenFailure::none &&
-        sqlite3_prepare_v3(connection->db, journal_add_sql, -1, SQLITE_PREPARE_PERSISTENT, &connection->journal_add,
-                           nullptr) != SQLITE_OK) {
-        sqlite3_finalize(connection->journal_add);
-        connection->journal_add = nullptr;
-    }
     if (failed != OpenFailure::none) {
         close_connection(connection);
         return failed;
@@ -1181,25 +1174,22 @@ Status update(Connection *connection, const RecordSource &next, const Merge &mer
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
-    unsigned char stored[plu::record_size];
-    status = store_each(next, failed, [&](Record *record) {
-        const Status found = fetch_plu(connection, Seek::equal, record->bytes.data(), stored);
-        if (found != TL_OK && found != TL_NOT_FOUND) {
+    UpdateSteps steps;
+    steps.fetch = [&](const unsigned char *key, unsigned char *stored) {
+        const Status found = fetch_plu(connection, Seek::equal, key, stored);
+        if (found != TL_OK && found != TL_NOT_FOUND)
             *why = "cannot read the stored record";
-            return found;
-        }
-        const unsigned char *before = found == TL_OK ? stored : nullptr;
-        merge(before, record);
-        const unsigned char *after = record->bytes.data();
-        if (before && std::memcmp(before, after, plu::record_size) == 0)
-            return Status{TL_OK}; // nothing changes
-        Status stored_status = put_plu(connection, before ? plu_update : plu_insert, after);
-        if (stored_status == TL_OK)
-            stored_status = journal(connection, how.source.c_str(), Kind::plu, plu_key_number(after), before, after);
-        if (stored_status != TL_OK)
+        return found;
+    };
+    steps.put = [&](const unsigned char *before, const unsigned char *after) {
+        Status stored = put_plu(connection, before ? plu_update : plu_insert, after);
+        if (stored == TL_OK)
+            stored = journal(connection, how.source.c_str(), Kind::plu, plu_key_number(after), before, after);
+        if (stored != TL_OK)
             fail(connection->db, SQLITE_ERROR, why, "cannot store the record");
-        return stored_status;
-    });
+        return stored;
+    };
+    status = update_each(next, merge, failed, steps);
     return end_tool_write(connection, status, how, why);
 }
 

@@ -127,6 +127,22 @@ Status store_each(const RecordSource &next, Record *failed, const std::function<
     return got < 0 ? source_failed : Status{TL_OK};
 }
 
+Status update_each(const RecordSource &next, const Merge &merge, Record *failed, const UpdateSteps &steps)
+{
+    unsigned char stored[plu::record_size];
+    return store_each(next, failed, [&](Record *record) {
+        const Status found = steps.fetch(record->bytes.data(), stored);
+        if (found != TL_OK && found != TL_NOT_FOUND)
+            return found;
+        const unsigned char *before = found == TL_OK ? stored : nullptr;
+        merge(before, record);
+        const unsigned char *after = record->bytes.data();
+        if (before && std::memcmp(before, after, plu::record_size) == 0)
+            return Status{TL_OK}; // nothing changes
+        return steps.put(before, after);
+    });
+}
+
 std::string default_path()
 {
     return xdg_folder("XDG_DATA_HOME", ".local/share") + "/tilllink/store.db";

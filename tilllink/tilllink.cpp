@@ -69,9 +69,18 @@ struct Stores {
 // may run after the library's static objects are gone.
 Stores &stores = *new Stores;
 OpenStore *current = nullptr; // the store of the call under way
+ops::Op current_op = ops::epluread; // the call under way
+unsigned current_pc = 0;
+
 // Where the call under way's changes come from, for the store's journal:
-// the operation and the PC number ("epluwritepart pc 3").
-char current_source[32] = "";
+// the operation and the PC number ("epluwritepart pc 3").  Made only by a
+// call that writes, so that reads do not pay for it.
+const char *change_source()
+{
+    static char source[32];
+    std::snprintf(source, sizeof source, "%s pc %u", ops::names[current_op], current_pc);
+    return source;
+}
 
 // Connections inherited through fork() belong to the parent and must not
 // be used or closed here; they are kept, and new ones are opened.  The
@@ -265,12 +274,12 @@ Status do_last(RequestBlock *, unsigned char *record)
 
 Status do_delete(RequestBlock *, unsigned char *record)
 {
-    return store::delete_plu(opened(), current_source, record);
+    return store::delete_plu(opened(), change_source(), record);
 }
 
 Status do_insert(RequestBlock *, unsigned char *record)
 {
-    return store::insert_plu(opened(), current_source, record);
+    return store::insert_plu(opened(), change_source(), record);
 }
 
 // The written range cannot alter the key: the record is found by the
@@ -280,7 +289,7 @@ Status do_write_part(RequestBlock *block, unsigned char *record)
     const unsigned offset = request_get16(block, RB_PART_OFFSET);
     const unsigned length = request_get16(block, RB_PART_LENGTH);
     unsigned char stored[plu::record_size];
-    const Status status = store::write_plu_part(opened(), current_source, record, offset, length, stored);
+    const Status status = store::write_plu_part(opened(), change_source(), record, offset, length, stored);
     if (status == TL_OK)
         std::memcpy(record, stored, sizeof stored);
     return status;
@@ -299,7 +308,7 @@ Status do_prom_next(RequestBlock *block, unsigned char *record)
 {
     const long long shown = get_position(block);
     if (record[promo::display_mark] == '1') {
-        const Status marked = store::mark_promotion(opened(), current_source, shown);
+        const Status marked = store::mark_promotion(opened(), change_source(), shown);
         if (marked != TL_OK)
             return marked;
     }
@@ -420,7 +429,8 @@ Status perform(ops::Op op, RequestBlock *block, unsigned char *record)
     if (!block || !record)
         return TL_BAD_FUNCTION;
     status = operations[op].check(block);
-    std::snprintf(current_source, sizeof current_source, "%s pc %u", ops::names[op], block->bytes[RB_PC_NUMBER]);
+    current_op = op;
+    current_pc = block->bytes[RB_PC_NUMBER];
     if (status == TL_OK)
         status = store_for(block->bytes[RB_PC_NUMBER], &current);
     if (status == TL_OK)

@@ -538,6 +538,19 @@ int run_delete(const Invocation &invocation)
     return 0;
 }
 
+// Ends a command that writes what it reads from the store to standard
+// output: closes the store, and gives the exit status, having said why the
+// read failed or `what` could not be written.
+int end_output(store::Store *opened, Status status, const std::string &why, const char *what)
+{
+    store::close(opened);
+    if (status != TL_OK)
+        return failure(why);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return failure(std::string("cannot write ") + what + ": " + std::strerror(errno));
+    return 0;
+}
+
 int run_export(const Invocation &invocation)
 {
     Kind kind;
@@ -554,12 +567,7 @@ int run_export(const Invocation &invocation)
         const std::string line = raw ? records::raw_line(kind, record) : records::csv_row(kind, record);
         std::fwrite(line.data(), 1, line.size(), stdout);
     }, &why);
-    store::close(&opened);
-    if (status != TL_OK)
-        return failure(why);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return failure(std::string("cannot write the export: ") + std::strerror(errno));
-    return 0;
+    return end_output(&opened, status, why, "the export");
 }
 
 int run_check(const Invocation &invocation)
@@ -798,12 +806,7 @@ int run_history(const Invocation &invocation)
         else
             text.show(entry);
     }, &why);
-    store::close(&opened);
-    if (status != TL_OK)
-        return failure(why);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        return failure(std::string("cannot write the history: ") + std::strerror(errno));
-    return 0;
+    return end_output(&opened, status, why, "the history");
 }
 
 int run_prune(const Invocation &invocation)

@@ -76,7 +76,7 @@ Bytes sent_record(const std::string &key)
     return record;
 }
 
-// Calls `named` on `key` (write parts write the POS name); a promotions
+// Calls `named` on `key` (epluwritepart writes the POS name); a promotions
 // walk starts from a zeroed block.
 Status call_op(const NamedOp &named, const std::string &key, Bytes *buffer)
 {

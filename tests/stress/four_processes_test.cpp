@@ -1,5 +1,5 @@
 // Four processes on one store at once, each mixing reads, walks, inserts,
-// write parts and deletes over keys they share.
+// epluwritepart and epludelete calls over keys they share.
 //
 // Every record carries its own check: the record is eight 64-byte cells,
 // and each cell holds a tag (the writer and its operation's number) and

@@ -49,19 +49,11 @@ RequestBlock block_of_pc(unsigned pc)
     return block;
 }
 
-Bytes key_buffer(const std::string &digits)
-{
-    Bytes buffer(plu::record_size, 0);
-    const Bytes key = tt::key_bytes(digits);
-    std::copy(key.begin(), key.end(), buffer.begin());
-    return buffer;
-}
-
 // Writes "*new*" over the POS name of `digits`'s PLU from PC `pc`.
 Status write_pos_name(const std::string &digits, unsigned pc, const char *name = "*new*")
 {
     RequestBlock block = block_of_pc(pc);
-    Bytes buffer = key_buffer(digits);
+    Bytes buffer = tt::request_buffer(digits);
     std::memcpy(buffer.data() + plu::name_in_pos, name, std::strlen(name) + 1);
     request_set16(&block, RB_PART_OFFSET, plu::name_in_pos);
     request_set16(&block, RB_PART_LENGTH, static_cast<unsigned>(std::strlen(name) + 1));
@@ -117,7 +109,7 @@ const JournalCase journal_cases[] = {
     {"DeleteKeepsTheRecordBefore",
      [] {
          RequestBlock block = block_of_pc(3);
-         Bytes buffer = key_buffer(k2);
+         Bytes buffer = tt::request_buffer(k2);
          return epludelete(&block, buffer.data());
      },
      TL_OK, [] { return std::vector<Expected>{{"epludelete pc 3", store::Kind::plu, key_number(k2),
@@ -125,7 +117,7 @@ const JournalCase journal_cases[] = {
     {"DeleteOfAMissingKeyAddsNone",
      [] {
          RequestBlock block = block_of_pc(3);
-         Bytes buffer = key_buffer(new_key);
+         Bytes buffer = tt::request_buffer(new_key);
          return epludelete(&block, buffer.data());
      },
      TL_NOT_FOUND, [] { return std::vector<Expected>{}; }},
@@ -216,7 +208,7 @@ TEST(LibraryJournalTable, IsMadeByTheFirstWriteToAStoreWithoutOne)
     EXPECT_TRUE(journal_of(path).empty());
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block = block_of_pc(9);
-        Bytes buffer = key_buffer(new_key);
+        Bytes buffer = tt::request_buffer(new_key);
         EXPECT_EQ(epluread(&block, buffer.data()), TL_NOT_FOUND);
         Bytes record = tt::make_plu(new_key);
         EXPECT_EQ(epluinsert(&block, record.data()), TL_OK);

@@ -36,14 +36,7 @@ std::map<std::string, Bytes> small_store_map()
     return records;
 }
 
-// What a caller hands in: the key, then a filler that no stored record has.
-Bytes request_buffer(const std::string &key)
-{
-    Bytes buffer(plu::record_size, 0xA5);
-    const Bytes bytes = tt::key_bytes(key);
-    std::copy(bytes.begin(), bytes.end(), buffer.begin());
-    return buffer;
-}
+using tt::request_buffer;
 
 bool same_block(const RequestBlock &a, const RequestBlock &b)
 {

@@ -95,6 +95,14 @@ std::string key_digits(const unsigned char *record)
     return text;
 }
 
+Bytes request_buffer(const std::string &digits)
+{
+    Bytes buffer(plu::record_size, 0xA5);
+    const Bytes key = key_bytes(digits);
+    std::copy(key.begin(), key.end(), buffer.begin());
+    return buffer;
+}
+
 Bytes make_plu(const std::string &digits)
 {
     Bytes record(plu::record_size);

@@ -65,6 +65,9 @@ void wait_until_idle(const std::string &store);
 
 // 14 hex digits as the 7 key bytes.
 Bytes key_bytes(const std::string &digits);
+// What a caller hands in: a PLU buffer holding the key, then a filler that
+// no stored record has.
+Bytes request_buffer(const std::string &digits);
 // The 7 key bytes of a record as 14 digits.
 std::string key_digits(const unsigned char *record);
 
