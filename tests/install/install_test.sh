@@ -14,6 +14,13 @@ pc=$(find "$prefix" -name tilllink.pc)
 libdir=$(dirname "$(dirname "$pc")")
 test -x "$prefix/bin/plutest" && test -x "$prefix/bin/dealview" && test -x "$prefix/bin/tillstore"
 test -f "$prefix/include/tilllink.h"
+for page in man1/plutest.1 man1/dealview.1 man1/tillstore.1 man3/tilllink.3 man5/tilllink-map.5; do
+  gzip -t "$prefix/share/man/$page.gz"
+done
+MANWIDTH=80 man -l "$prefix/share/man/man1/tillstore.1.gz" | grep -q '^       tillstore - '
+test -f "$prefix/share/bash-completion/completions/tillstore"
+# The packages' copyright files and changelogs are theirs alone.
+[ ! -e "$prefix/share/doc" ] || { find "$prefix/share/doc"; exit 1; }
 readelf -d "$libdir/libtilllink.so.1" | grep -q 'SONAME.*\[libtilllink.so.1\]'
 
 export PKG_CONFIG_PATH=$(dirname "$pc")
