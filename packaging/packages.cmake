@@ -13,23 +13,22 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
-# Descriptions (CPACK_DEBIAN_<COMPONENT>_DESCRIPTION): the first line is
-# the summary, CPack indents the rest.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL library development programs)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Each package's dependencies on shared libraries are read off its binaries
-# by dpkg-shlibdeps; the library's own package says which package provides
-# libtilllink.so.1 (a shlibs file), and the programs find it there.
+# by dpkg-shlibdeps.  It finds libtilllink.so.1 in the build tree, which
+# says nothing of a package; the dependency on libtilllink1 (of the same
+# version) comes from the component dependencies below.  libtilllink1 gets
+# a shlibs file (any later 1.x will do: the ABI is checked), so that other
+# packages' builds find it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# dpkg-shlibdeps finds libtilllink.so.1 in the build tree; the programs'
-# dependency on its package comes from the component dependencies below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/tilllink)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 # The library loads libpq.so.5 with dlopen when a server store is named, so
 # no binary names it and dpkg-shlibdeps cannot find it: it is stated here.
@@ -38,10 +37,15 @@ set(TILL_LIBPQ_DEPENDS "libpq5 (>= 15)")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libtilllink1)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "${TILL_LIBPQ_DEPENDS}")
+# The loader's cache is brought up to date by dpkg's ldconfig trigger.  Were
+# there no postinst and postrm, CPack would write ones that run ldconfig
+# themselves, which Debian no longer wants; these do nothing.
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/libtilllink1/triggers
   ${CMAKE_CURRENT_LIST_DIR}/libtilllink1/postinst
   ${CMAKE_CURRENT_LIST_DIR}/libtilllink1/postrm)
+# Each description's first line is the package's summary; CPack indents the
+# rest.
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
   "interface library over PLU and promotions stores
 libtilllink implements the store's interface library: the ten C
