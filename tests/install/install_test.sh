@@ -18,6 +18,10 @@ for page in man1/plutest.1 man1/dealview.1 man1/tillstore.1 man3/tilllink.3 man5
   gzip -t "$prefix/share/man/$page.gz"
 done
 MANWIDTH=80 man -l "$prefix/share/man/man1/tillstore.1.gz" | grep -q '^       tillstore - '
+# Each operation's name opens the library's page.
+for operation in $(sed -n 's/^ *X(\([a-z]*\),.*/\1/p' "$here/../../include/tilllink.h"); do
+  [ "$(readlink "$prefix/share/man/man3/$operation.3.gz")" = tilllink.3.gz ] || { echo "no man page $operation(3)"; exit 1; }
+done
 test -f "$prefix/share/bash-completion/completions/tillstore"
 # The packages' copyright files and changelogs are theirs alone.
 [ ! -e "$prefix/share/doc" ] || { find "$prefix/share/doc"; exit 1; }
