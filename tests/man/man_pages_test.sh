@@ -21,8 +21,8 @@ for page in plutest.1 dealview.1 tillstore.1 tilllink.3 tilllink-map.5; do
     file=$pages/$page
     [[ -f $file ]] || { fail "$page was not built"; continue; }
     grep -q '@[A-Z_]*@' "$file" && fail "$page: a variable was not replaced"
-    # man renders at 80 columns, as a terminal would.
-    warnings=$(MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null)
+    # man renders at 80 columns, as a terminal would; --warnings=w is groff -ww.
+    warnings=$(MANWIDTH=80 man --warnings=w -l "$file" 2>&1 >/dev/null)
     [[ -z $warnings ]] || fail "$page: man --warnings: $warnings"
     lint=$(mandoc -T lint -W warning "$file" 2>&1)
     [[ -z $lint ]] || fail "$page: mandoc: $lint"
