@@ -40,7 +40,9 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_DEPENDS "${TILL_LIBPQ_DEPENDS}")
 # The loader's cache is brought up to date by dpkg's ldconfig trigger.  Were
 # there no postinst and postrm, CPack would write ones that run ldconfig
 # themselves, which Debian no longer wants; these do nothing.
+# The symbols file is made from the header's list (tilllink/CMakeLists.txt).
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_BINARY_DIR}/tilllink/symbols
   ${CMAKE_CURRENT_LIST_DIR}/libtilllink1/triggers
   ${CMAKE_CURRENT_LIST_DIR}/libtilllink1/postinst
   ${CMAKE_CURRENT_LIST_DIR}/libtilllink1/postrm)

@@ -48,6 +48,13 @@ contents=$(dpkg-deb -c "$build/libtilllink1_${version}_${arch}.deb")
 grep -q 'usr/lib/.*/libtilllink\.so\.1\.' <<<"$contents" || fail "libtilllink1 holds no libtilllink.so.1"
 grep -q 'libtilllink\.so ' <<<"$contents" && fail "libtilllink1 holds the development link libtilllink.so"
 
+# The symbols file names exactly what the packaged library exports.
+mkdir "$tmp/library"
+dpkg-deb -x "$build/libtilllink1_${version}_${arch}.deb" "$tmp/library"
+dpkg-deb --ctrl-tarfile "$build/libtilllink1_${version}_${arch}.deb" | tar -xO ./symbols > "$tmp/symbols"
+dpkg-gensymbols -c4 -plibtilllink1 -v"$version" -P"$tmp/library" -I"$tmp/symbols" -O/dev/null \
+  -e"$(find "$tmp/library" -name 'libtilllink.so.1.*')" || fail "the symbols file is not what the library exports"
+
 # A scratch root whose package database is this machine's: dpkg checks the
 # packages' dependencies against what is installed here.
 root=$tmp/root
