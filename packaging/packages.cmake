@@ -78,13 +78,8 @@ shows the journal of changes and the PC-number map.")
 # Every package carries the copyright file and the changelog in its folder
 # under /usr/share/doc.  They are for the packages alone: a plain
 # `cmake --install` leaves them out (EXCLUDE_FROM_ALL), cpack puts them in.
-find_program(GZIP_PROGRAM gzip REQUIRED)
 set(changelog_gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
-add_custom_command(
-  OUTPUT ${changelog_gz}
-  COMMAND ${GZIP_PROGRAM} -9n -c ${CMAKE_CURRENT_LIST_DIR}/changelog > ${changelog_gz}
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog
-  VERBATIM)
+till_gzip(${CMAKE_CURRENT_LIST_DIR}/changelog ${changelog_gz})
 add_custom_target(package_changelog ALL DEPENDS ${changelog_gz})
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)

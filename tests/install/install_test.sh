@@ -5,6 +5,8 @@
 set -euo pipefail
 build=$1
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../support/code_lists.sh
+source "$here/../support/code_lists.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
@@ -17,15 +19,17 @@ test -f "$prefix/include/tilllink.h"
 for page in man1/plutest.1 man1/dealview.1 man1/tillstore.1 man3/tilllink.3 man5/tilllink-map.5; do
   gzip -t "$prefix/share/man/$page.gz"
 done
-MANWIDTH=80 man -l "$prefix/share/man/man1/tillstore.1.gz" | grep -q '^       tillstore - '
+# (Each output is read whole before it is searched: grep -q stopping early
+# would kill the writer with SIGPIPE, which pipefail counts as a failure.)
+grep -q '^       tillstore - ' <<<"$(MANWIDTH=80 man -l "$prefix/share/man/man1/tillstore.1.gz")"
 # Each operation's name opens the library's page.
-for operation in $(sed -n 's/^ *X(\([a-z]*\),.*/\1/p' "$here/../../include/tilllink.h"); do
+for operation in $(header_operations "$here/../../include/tilllink.h"); do
   [ "$(readlink "$prefix/share/man/man3/$operation.3.gz")" = tilllink.3.gz ] || { echo "no man page $operation(3)"; exit 1; }
 done
 test -f "$prefix/share/bash-completion/completions/tillstore"
 # The packages' copyright files and changelogs are theirs alone.
 [ ! -e "$prefix/share/doc" ] || { find "$prefix/share/doc"; exit 1; }
-readelf -d "$libdir/libtilllink.so.1" | grep -q 'SONAME.*\[libtilllink.so.1\]'
+grep -q 'SONAME.*\[libtilllink.so.1\]' <<<"$(readelf -d "$libdir/libtilllink.so.1")"
 
 export PKG_CONFIG_PATH=$(dirname "$pc")
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$here/probe.c" $(pkg-config --cflags --libs tilllink) -o "$tmp/probe"

@@ -71,14 +71,16 @@ done
 # The programs from the scratch root, on its library (the packaged programs
 # have no RUNPATH: a system folder needs none).
 libdir=$(dirname "$(find "$root/usr/lib" -name 'libtilllink.so.1' | head -n 1)")
-readelf -d "$root/usr/bin/plutest" | grep -qE 'RUNPATH|RPATH' && fail "the packaged plutest has a RUNPATH"
+# (Outputs are read whole before grep -q, whose early exit would otherwise
+# kill the writer with SIGPIPE, a failure under pipefail.)
+grep -qE 'RUNPATH|RPATH' <<<"$(readelf -d "$root/usr/bin/plutest")" && fail "the packaged plutest has a RUNPATH"
 run() { env -u LD_LIBRARY_PATH LD_LIBRARY_PATH="$libdir" "$@"; }
 loaded=$(run ldd "$root/usr/bin/plutest" | awk '/libtilllink\.so\.1/ { print $3 }')
 [ "$(readlink -f "$loaded")" = "$(readlink -f "$libdir/libtilllink.so.1")" ] || fail "plutest loads $loaded"
 
 [ "$(run "$root/usr/bin/tillstore" --version)" = "tillstore (tilltools) $version" ] || fail "tillstore --version"
 run "$root/usr/bin/tillstore" --store "$tmp/store.db" init --demo >/dev/null
-run "$root/usr/bin/tillstore" --store "$tmp/store.db" check | grep -q 'sound' || fail "tillstore check"
+grep -q 'sound' <<<"$(run "$root/usr/bin/tillstore" --store "$tmp/store.db" check)" || fail "tillstore check"
 out=$(printf '0\n20\n4011\n-1\n' | TILLLINK_STORE=$tmp/store.db run "$root/usr/bin/plutest")
 [[ $out == *" plu_number=00000000004011  name_in_pos=BANANAS KG"* ]] || fail "plutest printed: $out"
 out=$(run "$root/usr/bin/dealview")

@@ -9,6 +9,8 @@ set -uo pipefail
 pages=$1
 source=$2
 tillstore=$3
+# shellcheck source=../support/code_lists.sh
+source "$(dirname "$0")/../support/code_lists.sh"
 command -v mandoc >/dev/null || { echo "mandoc is not installed"; exit 77; }
 failures=0
 fail()
@@ -59,7 +61,7 @@ entries()
     done
 }
 
-mapfile -t commands < <("$tillstore" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z]*\).*/\1/p')
+mapfile -t commands < <(tillstore_commands "$tillstore")
 [[ ${#commands[@]} -ge 10 ]] || fail "no commands read from tillstore --help"
 entries tillstore.1 "${commands[@]}"
 mapfile -t options < <("$tillstore" --help | grep -o -- '--[a-z-]*' | sort -u)
@@ -72,7 +74,7 @@ mapfile -t columns < <("$tillstore" import --help | sed -n 's/^  \([a-z_]*,[a-z_
 mentions tillstore.1 "${columns[@]}"
 
 header=$source/include/tilllink.h
-mapfile -t operations < <(sed -n 's/^ *X(\([a-z]*\),.*/\1/p' "$header")
+mapfile -t operations < <(header_operations "$header")
 [[ ${#operations[@]} -eq 10 ]] || fail "tilllink.h lists ${#operations[@]} operations, not 10"
 entries tilllink.3 "${operations[@]}"
 mapfile -t statuses < <(sed -n 's/^ *\(TL_[A-Z_]*\) = \([0-9]*\).*/\2 " (" \1 )/p' "$header")

@@ -8,6 +8,8 @@ set -uo pipefail
 tillstore=$1
 # shellcheck source=/dev/null
 source "$2"
+# shellcheck source=../support/code_lists.sh
+source "$(dirname "$0")/../support/code_lists.sh"
 failures=0
 
 # The candidates for the last word of LINE (a trailing space starts a new,
@@ -48,7 +50,7 @@ expect_all()
 
 # What the help lists: the commands, and the options of each command's
 # usage line.
-mapfile -t commands < <("$tillstore" --help | sed -n '/^Commands:/,/^$/s/^  \([a-z][a-z]*\).*/\1/p')
+mapfile -t commands < <(tillstore_commands "$tillstore")
 [[ ${#commands[@]} -ge 10 ]] || { echo "FAIL: no commands read from tillstore --help"; exit 1; }
 expect_all 'tillstore ' "${commands[@]}"
 for command in "${commands[@]}"; do

@@ -18,7 +18,9 @@ record=${3:-$here/libtilllink.so.1.abi}
 [[ ($action == check || $action == record) && -n $library ]] ||
   { echo "usage: abi.sh check|record LIBRARY [RECORD]" >&2; exit 2; }
 command -v abidiff >/dev/null || { echo "abidiff (libabigail's abigail-tools) is not installed"; exit 77; }
-readelf -S "$library" | grep -q '\.debug_info' ||
+# The section list is read whole: grep -q stopping at the first match
+# would kill readelf with SIGPIPE, which pipefail turns into "none".
+grep -q '\.debug_info' <<<"$(readelf -S "$library")" ||
   { echo "$library has no debug information"; exit 77; }
 
 # Only what the library exports and the types those take: the rest of the
