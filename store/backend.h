@@ -21,8 +21,10 @@
 
 namespace store {
 
-// A backend's open store: its connection and prepared statements.
-struct Connection;
+// A backend's open store: each backend's own connection (its handle and
+// prepared statements) is made from this, and the backend's functions
+// take it back from the handle the seam passes.
+struct Connection {};
 
 
 // Which PLU a read looks for, relative to a key.
@@ -129,70 +131,88 @@ struct Seed {
     std::function<bool(const VisitEntry &visit, std::string *why)> for_each_entry;
 };
 
+// A backend's table.  Each function's type is named, so that a backend
+// declares its own functions by it (Backend::Open open_store;) and each
+// signature is written once, here.
 struct Backend {
     // Opens an existing store.  With a seed, a store that does not exist
     // yet is made and filled with it; of processes racing to do that, one
     // fills it.
-    OpenFailure (*open)(const std::string &name, const Seed *seed, Connection **out, std::string *why);
+    using Open = OpenFailure(const std::string &name, const Seed *seed, Connection **out, std::string *why);
+    Open *open;
     // Makes a new store filled with `seed`; refuses one that exists and
     // leaves nothing behind when it fails.
-    bool (*create)(const std::string &name, const Seed &seed, std::string *why);
-    void (*close)(Connection *connection);
+    using Create = bool(const std::string &name, const Seed &seed, std::string *why);
+    Create *create;
+    using Close = void(Connection *connection);
+    Close *close;
 
     // The library's operations, one transaction each; `out` is written
     // only on success and may be the buffer `key` points into.  A write is
     // journaled with `source` (the operation and the PC number).
-    Status (*read_plu)(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out);
+    using ReadPlu = Status(Connection *connection, Seek seek, const unsigned char *key, unsigned char *out);
+    ReadPlu *read_plu;
     // 5 when the key is taken.
-    Status (*insert_plu)(Connection *connection, const char *source, const unsigned char *record);
+    using InsertPlu = Status(Connection *connection, const char *source, const unsigned char *record);
+    InsertPlu *insert_plu;
     // 1 when it is missing.
-    Status (*delete_plu)(Connection *connection, const char *source, const unsigned char *key);
+    using DeletePlu = Status(Connection *connection, const char *source, const unsigned char *key);
+    DeletePlu *delete_plu;
     // Writes `length` bytes of `record` from `offset` into the stored PLU
     // with record's key, and gives the whole stored record in `stored`.
-    Status (*write_plu_part)(Connection *connection, const char *source, const unsigned char *record,
-                             unsigned offset, unsigned length, unsigned char *stored);
+    using WritePluPart = Status(Connection *connection, const char *source, const unsigned char *record, unsigned offset, unsigned length, unsigned char *stored);
+    WritePluPart *write_plu_part;
     // Promotions in file order; a position is a promotion's place in it.
-    Status (*first_promotion)(Connection *connection, unsigned char *out, long long *position);
-    Status (*next_promotion)(Connection *connection, long long after, unsigned char *out, long long *position);
+    using FirstPromotion = Status(Connection *connection, unsigned char *out, long long *position);
+    FirstPromotion *first_promotion;
+    using NextPromotion = Status(Connection *connection, long long after, unsigned char *out, long long *position);
+    NextPromotion *next_promotion;
     // Stores the display mark '1' on the promotion at `position` (none
     // there: nothing to do).
-    Status (*mark_promotion)(Connection *connection, const char *source, long long position);
+    using MarkPromotion = Status(Connection *connection, const char *source, long long position);
+    MarkPromotion *mark_promotion;
 
     // The tool's operations, journaled with how.source.  append stores
     // every record `next` hands out, or none, in one transaction, taking
     // each as it comes: PLU keys must be new (5), promotions go after the
     // last one.  On a failure *failed is the record at fault, if one is.
-    Status (*append)(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
-                     std::string *why);
+    using Append = Status(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed, std::string *why);
+    Append *append;
     // The same for PLUs that may be stored already: each record is stored
     // as merge() makes it, over the stored PLU with its key or as a new one
     // (a record merge() leaves as stored is not written).
-    Status (*update)(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how,
-                     Record *failed, std::string *why);
+    using Update = Status(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how, Record *failed, std::string *why);
+    Update *update;
     // Deletes the PLU with each record's key; one that is not stored fails
     // the whole (1, *failed the record).
-    Status (*remove)(Connection *connection, const RecordSource &next, const Writing &how, Record *failed,
-                     std::string *why);
+    using Remove = Status(Connection *connection, const RecordSource &next, const Writing &how, Record *failed, std::string *why);
+    Remove *remove;
     // Every record in file order (PLUs by key).
-    Status (*for_each)(Connection *connection, Kind kind, const Visit &visit, std::string *why);
+    using ForEach = Status(Connection *connection, Kind kind, const Visit &visit, std::string *why);
+    ForEach *for_each;
     // The journal's entries that `filter` lets through, oldest first.
-    Status (*history)(Connection *connection, const JournalFilter &filter, const VisitEntry &visit,
-                      std::string *why);
+    using History = Status(Connection *connection, const JournalFilter &filter, const VisitEntry &visit, std::string *why);
+    History *history;
     // Removes the journal's entries from before `before`; *removed is how
     // many.
-    Status (*prune)(Connection *connection, Micros before, long long *removed, std::string *why);
+    using Prune = Status(Connection *connection, Micros before, long long *removed, std::string *why);
+    Prune *prune;
     // What is wrong with the store, one line a problem; empty when sound.
-    std::vector<std::string> (*check)(Connection *connection);
+    using Check = std::vector<std::string>(Connection *connection);
+    Check *check;
     // The store's format, as its backend numbers them.
-    int (*format)(const Connection *connection);
+    using Format = int(const Connection *connection);
+    Format *format;
     // Converts the store `name` to its backend's newest format in place,
     // all or nothing, keeping every record byte for byte.  Refused while
     // another process has the store open.
-    Upgrade (*upgrade)(const std::string &name, std::string *why);
+    using UpgradeStore = Upgrade(const std::string &name, std::string *why);
+    UpgradeStore *upgrade;
 
     // Why the last operation failed, when the status alone does not say
     // (a lost connection, say); empty otherwise.
-    std::string (*last_error)(const Connection *connection);
+    using LastError = std::string(const Connection *connection);
+    LastError *last_error;
 };
 
 // A store kept in one SQLite database file.

@@ -3,10 +3,27 @@
 #pragma once
 
 #include "backend.h"
+#include "plu_record.h"
 
 #include <string>
 
 namespace store {
+
+// The record and key sizes, as SQL text.
+inline std::string plu_size()
+{
+    return std::to_string(record_size(Kind::plu));
+}
+
+inline std::string key_size()
+{
+    return std::to_string(plu::key_size);
+}
+
+inline std::string promotion_size()
+{
+    return std::to_string(record_size(Kind::promotion));
+}
 
 // The PLU reads.  Each row carries its Seek, so a backend files its
 // statements by the Seek, never by the rows' order.

@@ -2,6 +2,8 @@
 
 #include "promo_record.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -87,6 +89,33 @@ std::string raw_dump(const tt::TempDir &dir, const std::string &store)
     return tillstore(dir, with_store(store, {"export", "--raw", "plu"})).out +
            tillstore(dir, with_store(store, {"export", "--raw", "promotions"})).out +
            tillstore(dir, with_store(store, {"history", "--raw"})).out;
+}
+
+namespace {
+
+// Three PLUs whose every field is set, for updates to change a few of.
+const char full_plus[] =
+    "plu_number,department,name,name_in_pos,price,insert_flag,second_price,day_qty,day_revenue,year_qty,"
+    "year_revenue\n"
+    "4011,0301,\"Bananas, loose\",BANANAS,129,1,119,5,645,1292,166668\n"
+    "4048,0301,Limes,LIMES,35,0,30,8,280,2331,81585\n"
+    "5000,0402,Bread,BREAD,250,0,240,2,500,40,10000\n";
+
+} // namespace
+
+// Changes two fields of each of the three and adds one.
+const char price_file[] = "second_price,plu_number,price\n"
+                          "109,4011,139\n"
+                          "31,4048,36\n"
+                          "245,5000,255\n"
+                          "0,0099,5\n";
+
+std::string full_store(const tt::TempDir &dir)
+{
+    const std::string store = tt::new_store(dir);
+    tt::create_store(store, {});
+    EXPECT_EQ(tillstore(dir, with_store(store, {"import", "plu", "-"}), full_plus).code, 0);
+    return store;
 }
 
 } // namespace tillstore_run

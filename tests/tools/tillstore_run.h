@@ -35,6 +35,14 @@ std::string seeded_store(const tt::TempDir &dir);
 // not: 6 PLUs, 3 promotions.
 void make_format1_store(const std::string &store);
 
+// Changes two fields of each of full_store's three PLUs and adds one:
+// second_price,plu_number,price.
+extern const char price_file[];
+
+// A new store (tt::new_store) holding three PLUs whose every field is set,
+// for updates to change a few of, imported by "tillstore import plu -".
+std::string full_store(const tt::TempDir &dir);
+
 // Everything the store holds, byte for byte: its records and its journal.
 std::string raw_dump(const tt::TempDir &dir, const std::string &store);
 

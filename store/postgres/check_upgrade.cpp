@@ -1,0 +1,151 @@
+// Checking a server store, and upgrading it to the newest format.
+#include "postgres_store.h"
+
+#include "names.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace store::postgres {
+
+namespace {
+
+// The key as the hex digits of its bytes, in each format.
+const char *const key_hex[] = {nullptr, "upper(encode(key, 'hex'))", "upper(lpad(to_hex(key), 14, '0'))"};
+
+} // namespace
+
+std::vector<std::string> check(store::Connection *handle)
+{
+    Connection *connection = opened(handle);
+    const int format = connection->format;
+    const std::string plu_named = std::string("'PLU ' || ") + key_hex[format] + " || ': ";
+    // A format-1 key is a bytea of the key's size; a format-2 key a bigint
+    // within the 56 bits a key's bytes make.
+    const char *key_wrong = format == 1 ? "length(key) <> 7" : "key < 0 OR key >= 72057594037927936";
+    // Each query lists what is wrong, one row a problem.
+    const std::string probes[] = {
+        "SELECT 'the store has ' || count(*) || ' format rows, not 1' FROM tilllink_store HAVING count(*) <> 1",
+        "SELECT 'store format ' || format || ', not " + std::to_string(format) +
+            "' FROM tilllink_store WHERE format <> " + std::to_string(format),
+        "SELECT " + plu_named + "key is not " + key_size() + " bytes' FROM plu WHERE " + key_wrong,
+        "SELECT " + plu_named + "record is ' || length(record) || ' bytes, not " + plu_size() +
+            "' FROM plu WHERE length(record) <> " + plu_size(),
+        "SELECT " + plu_named + "key differs from the record''s first " + key_size() +
+            " bytes' FROM plu WHERE length(record) = " + plu_size() + " AND substr(record, 1, " + key_size() + ") <> " +
+            key_bytes[format],
+        "SELECT 'promotion ' || seq || ': record is ' || length(record) || ' bytes, not " + promotion_size() +
+            "' FROM promotion WHERE length(record) <> " + promotion_size(),
+    };
+    std::vector<std::string> problems;
+    if (ensure_ready(connection) != TL_OK)
+        return {"cannot check the store: " + connection->error};
+    const auto probe = [&](const std::string &sql) {
+        Result result(pq->PQexec(connection->pg, sql.c_str()));
+        if (result.status() != PGRES_TUPLES_OK) {
+            failure(connection, result, TL_DISK_READ_ERROR);
+            problems.push_back("cannot check the store: " + connection->error);
+            return;
+        }
+        for (int row = 0; row < pq->PQntuples(result.get()); ++row)
+            problems.emplace_back(pq->PQgetvalue(result.get(), row, 0));
+    };
+    for (const std::string &sql : probes)
+        probe(sql);
+    // A store without a journal table yet has nothing to check there.
+    Result journaled(pq->PQexec(connection->pg, "SELECT to_regclass('journal') IS NOT NULL"));
+    if (journaled.status() == PGRES_TUPLES_OK && pq->PQgetvalue(journaled.get(), 0, 0)[0] == 't')
+        probe(journal_probe());
+    return problems;
+}
+
+namespace {
+
+// The single number a query gives, or -1 (with the reason in *why).
+long long query_number(Connection *connection, const char *sql, std::string *why)
+{
+    Result result(pq->PQexec(connection->pg, sql));
+    if (result.status() != PGRES_TUPLES_OK || pq->PQntuples(result.get()) != 1) {
+        failure(connection, result, TL_DISK_WRITE_ERROR);
+        *why = connection->error;
+        return -1;
+    }
+    return std::atoll(pq->PQgetvalue(result.get(), 0, 0));
+}
+
+// Converts an open format-1 store to format 2 in one transaction, so that
+// it is all done or not at all: the PLUs are copied into a new table keyed
+// by number, compared with the old one and put in its place.
+Upgrade upgrade_open(Connection *connection, const std::string &shown, std::string *why)
+{
+    // The tables are locked first, so that no session starts using them;
+    // then any other session connected to the database refuses the
+    // upgrade, as its statements were made for the old key.
+    bool done = exec(connection, "BEGIN", why) &&
+                exec(connection, "LOCK TABLE tilllink_store, plu, promotion IN ACCESS EXCLUSIVE MODE", why);
+    if (done) {
+        // A session whose client has just closed it ends a moment later, so
+        // sessions are counted again for a while before giving up.
+        long long others = 0;
+        for (int look = 0; look < 20; ++look) {
+            // The activity view is a snapshot taken once a transaction.
+            if (!exec(connection, "SELECT pg_stat_clear_snapshot()", why)) {
+                others = -1;
+                break;
+            }
+            others = query_number(connection,
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                  "pid <> pg_backend_pid() AND backend_type = 'client backend'",
+                                  why);
+            if (others <= 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        done = others == 0;
+        if (others > 0)
+            *why = "store " + shown + " is open in another process; close it there and upgrade again";
+    }
+    if (done)
+        done = exec(connection, plu_table_sql("plu_upgrade"), why) &&
+               exec(connection,
+                    "INSERT INTO plu_upgrade (key, record) "
+                    "SELECT ('x' || encode(key, 'hex'))::bit(56)::bigint, record FROM plu",
+                    why);
+    if (done) {
+        const long long differ = query_number(connection,
+                                              "SELECT ((SELECT count(*) FROM plu) <> (SELECT count(*) FROM "
+                                              "plu_upgrade) OR EXISTS (SELECT 1 FROM plu LEFT JOIN plu_upgrade AS n "
+                                              "USING (record) WHERE n.key IS NULL))::integer",
+                                              why);
+        done = differ == 0;
+        if (differ > 0)
+            *why = "the converted PLU table differs from the old one";
+    }
+    done = done && exec(connection, "DROP TABLE plu", why) &&
+           exec(connection, "ALTER TABLE plu_upgrade RENAME TO plu", why) &&
+           exec(connection, "ALTER INDEX plu_upgrade_pkey RENAME TO plu_pkey", why) &&
+           exec(connection, "UPDATE tilllink_store SET format = " + std::to_string(newest_format), why) &&
+           exec(connection, "COMMIT", why);
+    if (!done && !connection_lost(connection)) {
+        std::string ignored;
+        exec(connection, "ROLLBACK", &ignored);
+    }
+    return done ? Upgrade::done : Upgrade::failed;
+}
+
+} // namespace
+
+Upgrade upgrade_store(const std::string &uri, std::string *why)
+{
+    store::Connection *handle = nullptr;
+    if (open_store(uri, nullptr, &handle, why) != OpenFailure::none)
+        return Upgrade::failed;
+    Connection *connection = opened(handle);
+    const Upgrade upgraded =
+        connection->format == newest_format ? Upgrade::already : upgrade_open(connection, shown_name(uri), why);
+    close_connection(connection);
+    return upgraded;
+}
+
+} // namespace store::postgres

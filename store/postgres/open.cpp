@@ -1,0 +1,166 @@
+// Opening a server store, and making a new one filled with its seed.
+#include "postgres_store.h"
+
+#include "names.h"
+
+#include <cstdlib>
+
+namespace store::postgres {
+
+namespace {
+
+// The store's tables; a database holding any of them is not made into a
+// store again.
+constexpr const char *table_names[] = {"tilllink_store", "plu", "promotion", "journal"};
+
+// A connection to the database, the session set up (the statements are
+// prepared once the store is known to be there).
+OpenFailure connect_database(const std::string &uri, Connection *connection, std::string *why)
+{
+    connection->uri = uri;
+    connection->pg = connect_to(uri);
+    if (connection_lost(connection)) {
+        *why = "cannot connect to " + shown_name(uri) + ": " + one_line(pq->PQerrorMessage(connection->pg));
+        return connect_failure(uri);
+    }
+    pq->PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
+    return OpenFailure::none;
+}
+
+// Stores one record of the seed as it is, a promotion at position `seq`.
+Status insert_seed_record(Connection *connection, Kind kind, const unsigned char *record, long long seq,
+                          std::string *why)
+{
+    const bool plus = kind == Kind::plu;
+    Params params;
+    if (plus)
+        params.key(record, connection->format);
+    else
+        params.number(seq);
+    params.bytes(record, record_size(kind));
+    Result result(run_sql(connection,
+                          plus ? "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"
+                               : "INSERT INTO promotion (seq, record) VALUES ($1, $2)",
+                          params));
+    if (result.status() != PGRES_COMMAND_OK)
+        return failed_step(connection, result, "cannot store the record", why);
+    if (plus && std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0)
+        return TL_ALREADY_EXISTS;
+    return TL_OK;
+}
+
+// Stores the seed's records, promotions from position 1, and its journal.
+bool load_seed(Connection *connection, const Seed &seed, std::string *why)
+{
+    if (!seed.for_each)
+        return true;
+    for (Kind kind : {Kind::plu, Kind::promotion}) {
+        Status status = TL_OK;
+        long long seq = 1;
+        const bool read = seed.for_each(kind, [&](const unsigned char *record) {
+            if (status == TL_OK)
+                status = insert_seed_record(connection, kind, record, seq++, why);
+        }, why);
+        if (status == TL_ALREADY_EXISTS)
+            *why = "the records to store hold a plu_number twice";
+        if (!read || status != TL_OK)
+            return false;
+    }
+    return !seed.for_each_entry || load_journal(connection, seed, why);
+}
+
+} // namespace
+
+// The database holds a store of the format this program knows.
+OpenFailure verify(Connection *connection, const std::string &shown, std::string *why)
+{
+    Result format(pq->PQexec(connection->pg, "SELECT format FROM tilllink_store"));
+    if (!format.ok()) {
+        if (format.state() == "42P01") { // undefined_table
+            *why = shown + " holds no till store (tillstore init makes one)";
+            return OpenFailure::refused;
+        }
+        const Status status = failure(connection, format, TL_NOT_LOADED);
+        *why = shown + " cannot be read: " + connection->error;
+        return status == TL_COMM_ERROR ? OpenFailure::unreachable : OpenFailure::refused;
+    }
+    const int version = pq->PQntuples(format.get()) == 1 ? std::atoi(pq->PQgetvalue(format.get(), 0, 0)) : 0;
+    if (version > newest_format) {
+        *why = shown + " has store format " + std::to_string(version) + ", newer than this program knows (formats " +
+               std::to_string(oldest_format) + " to " + std::to_string(newest_format) +
+               "); use the programs that made it";
+        return OpenFailure::refused;
+    }
+    if (version < oldest_format) {
+        *why = shown + " has store format " + std::to_string(version) + ", which no program made";
+        return OpenFailure::refused;
+    }
+    connection->format = version;
+    return OpenFailure::none;
+}
+
+OpenFailure open_store(const std::string &uri, const Seed *seed, store::Connection **out, std::string *why)
+{
+    *out = nullptr;
+    // A server store is made by tillstore init, never on first use.
+    (void)seed;
+    if (!pq && !(pq = load_libpq(why)))
+        return OpenFailure::refused;
+    Connection *connection = new Connection;
+    OpenFailure failed = connect_database(uri, connection, why);
+    if (failed == OpenFailure::none)
+        failed = verify(connection, shown_name(uri), why);
+    if (failed == OpenFailure::none && !set_up_session(connection)) {
+        *why = shown_name(uri) + ": " + connection->error;
+        failed = connection_lost(connection) ? OpenFailure::unreachable : OpenFailure::refused;
+    }
+    if (failed != OpenFailure::none) {
+        close_connection(connection);
+        return failed;
+    }
+    *out = connection;
+    return OpenFailure::none;
+}
+
+bool create_store(const std::string &uri, const Seed &seed, std::string *why)
+{
+    if (!pq && !(pq = load_libpq(why)))
+        return false;
+    Connection connection;
+    const std::string shown = shown_name(uri);
+    bool made = connect_database(uri, &connection, why) == OpenFailure::none;
+    if (made)
+        made = exec(&connection, "BEGIN", why);
+    if (made) {
+        std::string look = "SELECT ";
+        for (const char *table : table_names)
+            look += std::string(table == table_names[0] ? "" : ", ") + "to_regclass('" + table + "') IS NOT NULL";
+        Result found(pq->PQexec(connection.pg, look.c_str()));
+        if (found.status() != PGRES_TUPLES_OK) {
+            failure(&connection, found, TL_DISK_WRITE_ERROR);
+            *why = shown + ": " + connection.error;
+            made = false;
+        }
+        for (int column = 0; made && column < static_cast<int>(std::size(table_names)); ++column) {
+            if (pq->PQgetvalue(found.get(), 0, column)[0] == 't') {
+                *why = shown + " already holds a table " + table_names[column];
+                made = false;
+            }
+        }
+    }
+    if (made)
+        made = exec(&connection, schema_sql(), why);
+    connection.format = newest_format;
+    if (made)
+        made = load_seed(&connection, seed, why);
+    if (made)
+        made = exec(&connection, "COMMIT", why);
+    if (!made && connection.pg && !connection_lost(&connection)) {
+        std::string ignored;
+        exec(&connection, "ROLLBACK", &ignored);
+    }
+    pq->PQfinish(connection.pg);
+    return made;
+}
+
+} // namespace store::postgres

@@ -1,0 +1,269 @@
+// The PostgreSQL backend's own header: what its files share.  Nothing
+// outside store/postgres/ includes it.
+//
+// A store is the tables plu, promotion, journal and tilllink_store of one
+// database, reached through libpq, so that any number of processes on any
+// number of machines share it.
+//
+// Each library operation is one prepared statement, so one round trip and,
+// for a write, one transaction of its own, journal entry included,
+// committed with synchronous_commit on.  A lost connection fails the call
+// that finds it with TL_COMM_ERROR; the next call connects again and
+// prepares again.
+#pragma once
+
+#include "backend.h"
+#include "libpq.h"
+#include "sql_queries.h"
+
+#include "plu_record.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store::postgres {
+
+// libpq's functions, set by the first open or create of a server store.
+extern const Libpq *pq;
+
+// The layout's version, kept in the tilllink_store table:
+//   1  PLUs keyed by the key's bytes (bytea).
+//   2  PLUs keyed by the key's bytes read as a big-endian number (bigint),
+//      as a format-2 store file is.  New stores.
+// Both are read and written; tillstore upgrade turns 1 into 2.  Either may
+// hold the journal table, made by the first write to a store that lacks it.
+constexpr int oldest_format = 1;
+constexpr int newest_format = 2;
+
+// The key's bytes, in each format.
+constexpr const char *key_bytes[] = {nullptr, "key", "decode(lpad(to_hex(key), 14, '0'), 'hex')"};
+
+// ---- the schema and the statements (schema.cpp) ------------------------------------
+
+// The journal (see sql_queries.h).  An entry's time is its transaction's
+// start, by the server's clock; as transactions overlap, ids are not in
+// that order, and the index on the time gives it.  An index on the key
+// would add a page at a random place to every write; a look at one PLU's
+// history reads the whole journal instead.
+constexpr const char *journal_sql =
+    "CREATE TABLE IF NOT EXISTS journal ("
+    "  id bigserial PRIMARY KEY,"
+    "  at bigint NOT NULL DEFAULT (extract(epoch FROM transaction_timestamp()) * 1000000)::bigint,"
+    "  source text NOT NULL,"
+    "  kind text NOT NULL CHECK (kind IN ('plu', 'promotion')),"
+    "  key bigint NOT NULL,"
+    "  before bytea,"
+    "  after bytea,"
+    "  CHECK (before IS NOT NULL OR after IS NOT NULL));"
+    "CREATE INDEX IF NOT EXISTS journal_at ON journal (at, id);";
+
+// The PLU table of a format-2 store, named `table`.
+std::string plu_table_sql(const std::string &table);
+// A new store's tables, of the newest format.
+std::string schema_sql();
+
+// Statements prepared on every connection.
+enum Stmt {
+    promo_first,
+    promo_after,
+    plu_delete, // the writes, each with its journal entry, from here on
+    plu_insert,
+    plu_replace,
+    plu_write_part,
+    promo_insert,
+    promo_mark,
+    stmt_count
+};
+
+constexpr int first_write = plu_delete;
+
+struct Statement {
+    const char *name;
+    std::string sql;
+};
+
+extern const Statement statements[stmt_count];
+
+// The PLU reads are prepared under these names, by seek_index.
+constexpr const char *seek_names[seek_count] = {"seek_0", "seek_1", "seek_2", "seek_3", "seek_4"};
+
+// ---- the connection --------------------------------------------------------------
+
+struct Connection : store::Connection {
+    std::string uri;  // as given; never shown
+    PGconn *pg = nullptr;
+    int format = 0;
+    bool ready = false;        // connected, the session set up and the reads prepared
+    bool writes_ready = false; // the journal table is there and the writes are prepared
+    std::string error;         // why the last call failed, for the caller to show
+};
+
+// The backend's connection behind the seam's handle.
+inline Connection *opened(store::Connection *handle)
+{
+    return static_cast<Connection *>(handle);
+}
+
+inline const Connection *opened(const store::Connection *handle)
+{
+    return static_cast<const Connection *>(handle);
+}
+
+// Frees a result when it goes out of scope.
+class Result {
+public:
+    explicit Result(PGresult *result) : result_(result) {}
+    Result(const Result &) = delete;
+    Result &operator=(const Result &) = delete;
+    ~Result() { pq->PQclear(result_); }
+    PGresult *get() const { return result_; }
+    ExecStatusType status() const { return pq->PQresultStatus(result_); }
+    bool ok() const { return status() == PGRES_COMMAND_OK || status() == PGRES_TUPLES_OK; }
+    std::string_view state() const
+    {
+        const char *code = pq->PQresultErrorField(result_, PG_DIAG_SQLSTATE);
+        return code ? code : "";
+    }
+
+private:
+    PGresult *result_;
+};
+
+// ---- parameters ------------------------------------------------------------
+
+// A statement's parameters, in the order of $1, $2, ...: each sent in
+// binary, but for numbers given as text.
+class Params {
+public:
+    Params() = default;
+    Params(const Params &) = delete;
+    Params &operator=(const Params &) = delete;
+
+    // A PLU key as the store's format keeps it: format 1 a bytea of the
+    // key's bytes; format 2 a bigint.
+    Params &key(const unsigned char *key, int format)
+    {
+        if (format == 1)
+            return bytes(key, plu::key_size);
+        return number(plu_key_number(key));
+    }
+    // A bigint, whose binary form is 8 bytes big-endian.
+    Params &number(long long value)
+    {
+        char *at = numbers_[count_];
+        for (int i = 7; i >= 0; --i, value = static_cast<long long>(static_cast<unsigned long long>(value) >> 8))
+            at[i] = static_cast<char>(value & 0xFF);
+        return add(at, 8, 1);
+    }
+    // Bytes (a bytea), or NULL when `data` is null.
+    Params &bytes(const void *data, int size) { return add(static_cast<const char *>(data), data ? size : 0, 1); }
+    // Text, whose binary form is its bytes.
+    Params &text(const char *value) { return add(value, static_cast<int>(std::strlen(value)), 1); }
+    // A number as text, for a parameter the statement casts.
+    Params &decimal(long long value)
+    {
+        std::snprintf(numbers_[count_], sizeof numbers_[count_], "%lld", value);
+        return add(numbers_[count_], 0, 0);
+    }
+
+    int count() const { return count_; }
+    const char *const *values() const { return values_; }
+    const int *lengths() const { return lengths_; }
+    const int *formats() const { return formats_; }
+
+private:
+    static constexpr int most = 8;
+    Params &add(const char *value, int length, int format)
+    {
+        values_[count_] = value;
+        lengths_[count_] = length;
+        formats_[count_] = format;
+        ++count_;
+        return *this;
+    }
+
+    const char *values_[most] = {};
+    int lengths_[most] = {};
+    int formats_[most] = {};
+    char numbers_[most][24] = {};
+    int count_ = 0;
+};
+
+// ---- the session (session.cpp) -----------------------------------------------------
+
+// libpq's message (lines, tabs, a trailing newline) as one line.
+std::string one_line(const char *message);
+bool connection_lost(const Connection *connection);
+// The status for a failed statement: the lost connection, a lock waited
+// for past lock_timeout, a full disk, else the read or write failure the
+// operation stands for.  Remembers why.
+Status failure(Connection *connection, const Result &result, Status otherwise);
+// Connects with libpq's defaults that keep a call from hanging on a dead
+// network; the URI's own settings win.
+PGconn *connect_to(const std::string &uri);
+// Why a connection could not be made: a server that answers refused the
+// database or the login (the store is refused), else it cannot be reached.
+OpenFailure connect_failure(const std::string &uri);
+void ignore_notice(void *, const char *);
+// The session's settings and the reads, on a new connection.
+bool set_up_session(Connection *connection);
+// Connects (again) when the connection is not ready; TL_COMM_ERROR when
+// the server cannot be reached.
+Status ensure_ready(Connection *connection);
+// ensure_ready for a write: the writes prepared too.
+Status ensure_writable(Connection *connection);
+// Runs SQL that returns no rows; on failure *why says what failed.
+bool exec(Connection *connection, const std::string &sql, std::string *why);
+
+// ---- opening (open.cpp) ---------------------------------------------------------------
+
+// The database holds a store of the format this program knows.
+OpenFailure verify(Connection *connection, const std::string &shown, std::string *why);
+
+// ---- statements and results (operations.cpp) -------------------------------------------
+
+// Runs a prepared statement; the results come in binary.
+PGresult *run(Connection *connection, Stmt id, const Params &params);
+// Runs SQL with parameters; the results come in binary.
+PGresult *run_sql(Connection *connection, const std::string &sql, const Params &params);
+// Copies the first column of the result's only row into `out` when it has
+// `size` bytes; a record of another size means a damaged store.
+Status copy_record(const Result &result, unsigned char *out, int size);
+long long get_int8(const Result &result, int row, int column);
+
+// ---- the tool's writes (tool_writes.cpp) -------------------------------------------------
+
+// A step of the tool's write that failed: *why says what it was.
+Status failed_step(Connection *connection, const Result &result, const char *what, std::string *why);
+
+// ---- the journal (journal.cpp) ------------------------------------------------------------
+
+// Copies the seed's journal entries as they are.
+bool load_journal(Connection *connection, const Seed &seed, std::string *why);
+
+// ---- the backend's entries (backend.cpp lists them) ------------------------------
+
+Backend::Open open_store;
+Backend::Create create_store;
+Backend::Close close_connection;
+Backend::ReadPlu read_plu;
+Backend::InsertPlu insert_plu;
+Backend::DeletePlu delete_plu;
+Backend::WritePluPart write_plu_part;
+Backend::FirstPromotion first_promotion;
+Backend::NextPromotion next_promotion;
+Backend::MarkPromotion mark_promotion;
+Backend::Append append;
+Backend::Update update;
+Backend::Remove remove;
+Backend::ForEach for_each;
+Backend::History history;
+Backend::Prune prune;
+Backend::Check check;
+Backend::Format format;
+Backend::UpgradeStore upgrade_store;
+Backend::LastError last_error;
+
+} // namespace store::postgres

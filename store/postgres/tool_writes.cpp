@@ -1,0 +1,235 @@
+// The tool's writes, each one transaction for the whole of it with every
+// record journaled, and the walk over every record.
+#include "postgres_store.h"
+
+#include "promo_record.h"
+
+#include <cstdlib>
+
+namespace store::postgres {
+
+namespace {
+
+// The journal entries for removing every record of a kind ($1 the source):
+// a PLU's key number is made from its record's first bytes, whatever the
+// store's format.
+const std::string journal_all_removed_sql[] = {
+    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'plu', "
+    "('x' || encode(substr(record, 1, " + key_size() + "), 'hex'))::bit(56)::bigint, record FROM plu ORDER BY key",
+    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'promotion', seq, record FROM promotion "
+    "ORDER BY seq",
+};
+
+// Starts a write of the tool's: one transaction for the whole of it.
+Status begin_tool_write(Connection *connection, std::string *why)
+{
+    const Status status = ensure_writable(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    return exec(connection, "BEGIN", why) ? Status{TL_OK} : Status{TL_DISK_WRITE_ERROR};
+}
+
+// Commits when `status` is 0 and the write is to be kept, else rolls back.
+Status end_tool_write(Connection *connection, Status status, const Writing &how, std::string *why)
+{
+    if (status == TL_OK && how.keep && !exec(connection, "COMMIT", why))
+        status = connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR};
+    if ((status != TL_OK || !how.keep) && !connection_lost(connection)) {
+        std::string ignored;
+        exec(connection, "ROLLBACK", &ignored);
+    }
+    return status;
+}
+
+} // namespace
+
+// A step of the tool's write that failed: *why says what it was.
+Status failed_step(Connection *connection, const Result &result, const char *what, std::string *why)
+{
+    const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
+    *why = std::string(what) + ": " + connection->error;
+    return status;
+}
+
+namespace {
+
+// Runs a journaled write inside the tool's transaction, with *why saying
+// what failed; `none` is the status when it changed no row.
+Status tool_change(Connection *connection, Stmt id, const Params &params, Status none, const char *what,
+                   std::string *why)
+{
+    Result result(run(connection, id, params));
+    if (result.status() != PGRES_COMMAND_OK)
+        return failed_step(connection, result, what, why);
+    return std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
+}
+
+// The next free position in the promotions file, with the table locked
+// against other appends until the transaction ends.
+Status next_promotion_seq(Connection *connection, long long *seq, std::string *why)
+{
+    if (!exec(connection, "LOCK TABLE promotion IN SHARE ROW EXCLUSIVE MODE", why))
+        return TL_DISK_WRITE_ERROR;
+    Result result(pq->PQexec(connection->pg, "SELECT coalesce(max(seq), 0) + 1 FROM promotion"));
+    if (result.status() != PGRES_TUPLES_OK) {
+        const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
+        *why = connection->error;
+        return status;
+    }
+    *seq = std::atoll(pq->PQgetvalue(result.get(), 0, 0));
+    return TL_OK;
+}
+
+// Journals, then removes, every stored record of a kind.
+Status remove_all(Connection *connection, Kind kind, const std::string &source, std::string *why)
+{
+    Params params;
+    params.text(source.c_str());
+    Result journaled_all(run_sql(connection, journal_all_removed_sql[kind == Kind::plu ? 0 : 1], params));
+    if (journaled_all.status() != PGRES_COMMAND_OK)
+        return failed_step(connection, journaled_all, "cannot journal the stored records", why);
+    return exec(connection, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why)
+               ? Status{TL_OK}
+               : (connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR});
+}
+
+// Stores a new PLU in the tool's transaction (5 when the key is taken).
+Status add_plu(Connection *connection, const unsigned char *record, const std::string &source, std::string *why)
+{
+    Params params;
+    params.key(record, connection->format)
+        .bytes(record, plu::record_size)
+        .text(source.c_str())
+        .number(plu_key_number(record));
+    return tool_change(connection, plu_insert, params, TL_ALREADY_EXISTS, "cannot store the record", why);
+}
+
+} // namespace
+
+Status append(store::Connection *handle, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
+              std::string *why)
+{
+    Connection *connection = opened(handle);
+    Status status = begin_tool_write(connection, why);
+    if (status != TL_OK)
+        return status;
+    if (how.replace)
+        status = remove_all(connection, kind, how.source, why);
+    long long seq = 0;
+    if (status == TL_OK && kind == Kind::promotion)
+        status = next_promotion_seq(connection, &seq, why);
+    if (status == TL_OK) {
+        status = store_each(next, failed, [&](Record *record) {
+            if (kind == Kind::plu)
+                return add_plu(connection, record->bytes.data(), how.source, why);
+            Params params;
+            params.number(seq++).bytes(record->bytes.data(), promo::record_size).text(how.source.c_str());
+            return tool_change(connection, promo_insert, params, TL_OK, "cannot store the record", why);
+        });
+    }
+    return end_tool_write(connection, status, how, why);
+}
+
+namespace {
+
+// The stored PLU with the record's key, locked until the transaction ends,
+// into `stored`.
+Status fetch_for_update(Connection *connection, const unsigned char *record, unsigned char *stored, std::string *why)
+{
+    Params params;
+    params.key(record, connection->format);
+    Result result(run_sql(connection, "SELECT record FROM plu WHERE key = $1 FOR UPDATE", params));
+    if (result.status() != PGRES_TUPLES_OK)
+        return failed_step(connection, result, "cannot read the stored record", why);
+    return copy_record(result, stored, plu::record_size);
+}
+
+} // namespace
+
+Status remove(store::Connection *handle, const RecordSource &next, const Writing &how, Record *failed,
+              std::string *why)
+{
+    Connection *connection = opened(handle);
+    Status status = begin_tool_write(connection, why);
+    if (status != TL_OK)
+        return status;
+    status = store_each(next, failed, [&](Record *record) {
+        // Never a reconnection in the middle: a lost connection ends it.
+        const unsigned char *key = record->bytes.data();
+        Params params;
+        params.key(key, connection->format).text(how.source.c_str()).number(plu_key_number(key));
+        return tool_change(connection, plu_delete, params, TL_NOT_FOUND, "cannot delete the record", why);
+    });
+    return end_tool_write(connection, status, how, why);
+}
+
+Status update(store::Connection *handle, const RecordSource &next, const Merge &merge, const Writing &how,
+              Record *failed, std::string *why)
+{
+    Connection *connection = opened(handle);
+    Status status = begin_tool_write(connection, why);
+    if (status != TL_OK)
+        return status;
+    UpdateSteps steps;
+    steps.fetch = [&](const unsigned char *key, unsigned char *stored) {
+        const Status found = fetch_for_update(connection, key, stored, why);
+        if (found != TL_DISK_READ_ERROR)
+            return found;
+        *why = "a stored PLU record is not " + plu_size() + " bytes long";
+        return Status{TL_DISK_WRITE_ERROR};
+    };
+    steps.put = [&](const unsigned char *before, const unsigned char *after) {
+        if (!before)
+            return add_plu(connection, after, how.source, why);
+        Params params;
+        params.key(after, connection->format)
+            .bytes(after, plu::record_size)
+            .text(how.source.c_str())
+            .number(plu_key_number(after))
+            .bytes(before, plu::record_size);
+        return tool_change(connection, plu_replace, params, TL_OK, "cannot store the record", why);
+    };
+    status = update_each(next, merge, failed, steps);
+    return end_tool_write(connection, status, how, why);
+}
+
+// Every record, streamed a row at a time so that memory does not grow with
+// the store.
+Status for_each(store::Connection *handle, Kind kind, const Visit &visit, std::string *why)
+{
+    Connection *connection = opened(handle);
+    Status status = ensure_ready(connection);
+    if (status != TL_OK) {
+        *why = connection->error;
+        return status;
+    }
+    const char *sql =
+        kind == Kind::plu ? "SELECT record FROM plu ORDER BY key" : "SELECT record FROM promotion ORDER BY seq";
+    if (!pq->PQsendQueryParams(connection->pg, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) ||
+        !pq->PQsetSingleRowMode(connection->pg)) {
+        *why = "cannot read the store: " + one_line(pq->PQerrorMessage(connection->pg));
+        return connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_READ_ERROR;
+    }
+    const int size = record_size(kind);
+    for (PGresult *row; (row = pq->PQgetResult(connection->pg)) != nullptr;) {
+        Result result(row);
+        if (status != TL_OK)
+            continue; // drain what is left
+        if (result.status() == PGRES_SINGLE_TUPLE) {
+            if (pq->PQgetlength(row, 0, 0) != size) {
+                *why = std::string("a ") + kind_name(kind) + " record is not " + std::to_string(size) + " bytes long";
+                status = TL_DISK_READ_ERROR;
+                continue;
+            }
+            visit(reinterpret_cast<const unsigned char *>(pq->PQgetvalue(row, 0, 0)));
+        } else if (result.status() != PGRES_TUPLES_OK) {
+            status = failure(connection, result, TL_DISK_READ_ERROR);
+            *why = "cannot read the store: " + connection->error;
+        }
+    }
+    return status;
+}
+
+} // namespace store::postgres
