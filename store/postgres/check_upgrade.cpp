@@ -19,6 +19,7 @@ const char *const key_hex[] = {nullptr, "upper(encode(key, 'hex'))", "upper(lpad
 std::vector<std::string> check(store::Connection *handle)
 {
     Connection *connection = opened(handle);
+    start_call(connection, false);
     const int format = connection->format;
     const std::string plu_named = std::string("'PLU ' || ") + key_hex[format] + " || ': ";
     // A format-1 key is a bytea of the key's size; a format-2 key a bigint
@@ -42,7 +43,7 @@ std::vector<std::string> check(store::Connection *handle)
     if (ensure_ready(connection) != TL_OK)
         return {"cannot check the store: " + connection->error};
     const auto probe = [&](const std::string &sql) {
-        Result result(pq->PQexec(connection->pg, sql.c_str()));
+        Result result(exec_sql(connection, sql.c_str()));
         if (result.status() != PGRES_TUPLES_OK) {
             failure(connection, result, TL_DISK_READ_ERROR);
             problems.push_back("cannot check the store: " + connection->error);
@@ -54,7 +55,7 @@ std::vector<std::string> check(store::Connection *handle)
     for (const std::string &sql : probes)
         probe(sql);
     // A store without a journal table yet has nothing to check there.
-    Result journaled(pq->PQexec(connection->pg, "SELECT to_regclass('journal') IS NOT NULL"));
+    Result journaled(exec_sql(connection, "SELECT to_regclass('journal') IS NOT NULL"));
     if (journaled.status() == PGRES_TUPLES_OK && pq->PQgetvalue(journaled.get(), 0, 0)[0] == 't')
         probe(journal_probe());
     return problems;
@@ -65,7 +66,7 @@ namespace {
 // The single number a query gives, or -1 (with the reason in *why).
 long long query_number(Connection *connection, const char *sql, std::string *why)
 {
-    Result result(pq->PQexec(connection->pg, sql));
+    Result result(exec_sql(connection, sql));
     if (result.status() != PGRES_TUPLES_OK || pq->PQntuples(result.get()) != 1) {
         failure(connection, result, TL_DISK_WRITE_ERROR);
         *why = connection->error;
@@ -142,6 +143,7 @@ Upgrade upgrade_store(const std::string &uri, std::string *why)
     if (open_store(uri, nullptr, &handle, why) != OpenFailure::none)
         return Upgrade::failed;
     Connection *connection = opened(handle);
+    start_call(connection, false);
     const Upgrade upgraded =
         connection->format == newest_format ? Upgrade::already : upgrade_open(connection, shown_name(uri), why);
     close_connection(connection);

@@ -57,6 +57,7 @@ JournalEntry entry_of(const Result &row)
 Status history(store::Connection *handle, const JournalFilter &filter, const VisitEntry &visit, std::string *why)
 {
     Connection *connection = opened(handle);
+    start_call(connection, false);
     Status status = ensure_ready(connection);
     if (status != TL_OK) {
         *why = connection->error;
@@ -65,13 +66,12 @@ Status history(store::Connection *handle, const JournalFilter &filter, const Vis
     Params params;
     params.number(filter.since).number(filter.until);
     const std::string sql = journal_query(filter, "at, id");
-    if (!pq->PQsendQueryParams(connection->pg, sql.c_str(), params.count(), nullptr, params.values(),
-                               params.lengths(), params.formats(), 1) ||
-        !pq->PQsetSingleRowMode(connection->pg)) {
-        *why = "cannot read the journal: " + one_line(pq->PQerrorMessage(connection->pg));
+    if (!send_for_rows(connection, sql, params)) {
+        *why = "cannot read the journal: " + (connection->pg ? one_line(pq->PQerrorMessage(connection->pg))
+                                                              : connection->error);
         return connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_READ_ERROR;
     }
-    for (PGresult *row; (row = pq->PQgetResult(connection->pg)) != nullptr;) {
+    for (PGresult *row; (row = next_result(connection)) != nullptr;) {
         Result result(row);
         if (status != TL_OK)
             continue; // drain what is left
@@ -90,6 +90,7 @@ Status history(store::Connection *handle, const JournalFilter &filter, const Vis
 Status prune(store::Connection *handle, Micros before, long long *removed, std::string *why)
 {
     Connection *connection = opened(handle);
+    start_call(connection, false);
     *removed = 0;
     Status status = ensure_ready(connection);
     if (status != TL_OK) {

@@ -11,27 +11,39 @@
 namespace store {
 
 #define LIBPQ_FUNCTIONS(X)                                                                                          \
+    X(PQcancel)                                                                                                     \
     X(PQclear)                                                                                                      \
     X(PQcmdTuples)                                                                                                  \
-    X(PQconnectdbParams)                                                                                            \
+    X(PQconnectPoll)                                                                                                \
+    X(PQconnectStartParams)                                                                                         \
+    X(PQconnectionNeedsPassword)                                                                                    \
+    X(PQconninfoFree)                                                                                               \
+    X(PQconninfoParse)                                                                                              \
+    X(PQconsumeInput)                                                                                               \
     X(PQerrorMessage)                                                                                               \
-    X(PQexec)                                                                                                       \
-    X(PQexecParams)                                                                                                 \
-    X(PQexecPrepared)                                                                                               \
     X(PQfinish)                                                                                                     \
+    X(PQflush)                                                                                                      \
+    X(PQfreeCancel)                                                                                                 \
+    X(PQfreemem)                                                                                                    \
+    X(PQgetCancel)                                                                                                  \
     X(PQgetResult)                                                                                                  \
     X(PQgetisnull)                                                                                                  \
     X(PQgetlength)                                                                                                  \
     X(PQgetvalue)                                                                                                   \
+    X(PQisBusy)                                                                                                     \
     X(PQntuples)                                                                                                    \
-    X(PQpingParams)                                                                                                 \
-    X(PQprepare)                                                                                                    \
     X(PQresultErrorField)                                                                                           \
     X(PQresultErrorMessage)                                                                                         \
     X(PQresultStatus)                                                                                               \
+    X(PQsendPrepare)                                                                                                \
+    X(PQsendQuery)                                                                                                  \
     X(PQsendQueryParams)                                                                                            \
+    X(PQsendQueryPrepared)                                                                                          \
+    X(PQsetErrorVerbosity)                                                                                          \
     X(PQsetNoticeProcessor)                                                                                         \
     X(PQsetSingleRowMode)                                                                                           \
+    X(PQsetnonblocking)                                                                                             \
+    X(PQsocket)                                                                                                     \
     X(PQstatus)
 
 struct Libpq {

@@ -13,18 +13,16 @@ namespace {
 // store again.
 constexpr const char *table_names[] = {"tilllink_store", "plu", "promotion", "journal"};
 
-// A connection to the database, the session set up (the statements are
-// prepared once the store is known to be there).
+// A connection to the database, made within a call's deadline.
 OpenFailure connect_database(const std::string &uri, Connection *connection, std::string *why)
 {
     connection->uri = uri;
-    connection->pg = connect_to(uri);
-    if (connection_lost(connection)) {
-        *why = "cannot connect to " + shown_name(uri) + ": " + one_line(pq->PQerrorMessage(connection->pg));
-        return connect_failure(uri);
-    }
-    pq->PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
-    return OpenFailure::none;
+    OpenFailure failed = OpenFailure::none;
+    std::string reason;
+    connection->pg = connect_within(uri, Deadline::after_ms(call_deadline_ms), &failed, &reason);
+    if (!connection->pg)
+        *why = "cannot connect to " + shown_name(uri) + ": " + reason;
+    return failed;
 }
 
 // Stores one record of the seed as it is, a promotion at position `seq`.
@@ -71,34 +69,6 @@ bool load_seed(Connection *connection, const Seed &seed, std::string *why)
 
 } // namespace
 
-// The database holds a store of the format this program knows.
-OpenFailure verify(Connection *connection, const std::string &shown, std::string *why)
-{
-    Result format(pq->PQexec(connection->pg, "SELECT format FROM tilllink_store"));
-    if (!format.ok()) {
-        if (format.state() == "42P01") { // undefined_table
-            *why = shown + " holds no till store (tillstore init makes one)";
-            return OpenFailure::refused;
-        }
-        const Status status = failure(connection, format, TL_NOT_LOADED);
-        *why = shown + " cannot be read: " + connection->error;
-        return status == TL_COMM_ERROR ? OpenFailure::unreachable : OpenFailure::refused;
-    }
-    const int version = pq->PQntuples(format.get()) == 1 ? std::atoi(pq->PQgetvalue(format.get(), 0, 0)) : 0;
-    if (version > newest_format) {
-        *why = shown + " has store format " + std::to_string(version) + ", newer than this program knows (formats " +
-               std::to_string(oldest_format) + " to " + std::to_string(newest_format) +
-               "); use the programs that made it";
-        return OpenFailure::refused;
-    }
-    if (version < oldest_format) {
-        *why = shown + " has store format " + std::to_string(version) + ", which no program made";
-        return OpenFailure::refused;
-    }
-    connection->format = version;
-    return OpenFailure::none;
-}
-
 OpenFailure open_store(const std::string &uri, const Seed *seed, store::Connection **out, std::string *why)
 {
     *out = nullptr;
@@ -107,13 +77,10 @@ OpenFailure open_store(const std::string &uri, const Seed *seed, store::Connecti
     if (!pq && !(pq = load_libpq(why)))
         return OpenFailure::refused;
     Connection *connection = new Connection;
+    start_call(connection, true);
     OpenFailure failed = connect_database(uri, connection, why);
     if (failed == OpenFailure::none)
-        failed = verify(connection, shown_name(uri), why);
-    if (failed == OpenFailure::none && !set_up_session(connection)) {
-        *why = shown_name(uri) + ": " + connection->error;
-        failed = connection_lost(connection) ? OpenFailure::unreachable : OpenFailure::refused;
-    }
+        failed = start_session(connection, shown_name(uri), why);
     if (failed != OpenFailure::none) {
         close_connection(connection);
         return failed;
@@ -135,7 +102,7 @@ bool create_store(const std::string &uri, const Seed &seed, std::string *why)
         std::string look = "SELECT ";
         for (const char *table : table_names)
             look += std::string(table == table_names[0] ? "" : ", ") + "to_regclass('" + table + "') IS NOT NULL";
-        Result found(pq->PQexec(connection.pg, look.c_str()));
+        Result found(exec_sql(&connection, look));
         if (found.status() != PGRES_TUPLES_OK) {
             failure(&connection, found, TL_DISK_WRITE_ERROR);
             *why = shown + ": " + connection.error;
@@ -159,7 +126,8 @@ bool create_store(const std::string &uri, const Seed &seed, std::string *why)
         std::string ignored;
         exec(&connection, "ROLLBACK", &ignored);
     }
-    pq->PQfinish(connection.pg);
+    if (connection.pg)
+        pq->PQfinish(connection.pg);
     return made;
 }
 

@@ -9,15 +9,7 @@ namespace store::postgres {
 // Runs a prepared statement; the results come in binary.
 PGresult *run(Connection *connection, Stmt id, const Params &params)
 {
-    return pq->PQexecPrepared(connection->pg, statements[id].name, params.count(), params.values(),
-                              params.lengths(), params.formats(), 1);
-}
-
-// Runs SQL with parameters; the results come in binary.
-PGresult *run_sql(Connection *connection, const std::string &sql, const Params &params)
-{
-    return pq->PQexecParams(connection->pg, sql.c_str(), params.count(), nullptr, params.values(), params.lengths(),
-                            params.formats(), 1);
+    return run_prepared(connection, statements[id].name, params);
 }
 
 // Copies the first column of the result's only row into `out` when it has
@@ -64,14 +56,14 @@ Status run_change(Connection *connection, Stmt id, const Params &params, Status 
 Status read_plu(store::Connection *handle, Seek seek, const unsigned char *key, unsigned char *out)
 {
     Connection *connection = opened(handle);
+    start_call(connection, true);
     Status status = ensure_ready(connection);
     if (status != TL_OK)
         return status;
     Params params;
     if (seek != Seek::last)
         params.key(key, connection->format);
-    Result result(pq->PQexecPrepared(connection->pg, seek_names[seek_index(seek)], params.count(), params.values(),
-                                     params.lengths(), params.formats(), 1));
+    Result result(run_prepared(connection, seek_names[seek_index(seek)], params));
     if (result.status() != PGRES_TUPLES_OK)
         return failure(connection, result, TL_DISK_READ_ERROR);
     return copy_record(result, out, plu::record_size);
@@ -80,6 +72,7 @@ Status read_plu(store::Connection *handle, Seek seek, const unsigned char *key, 
 Status insert_plu(store::Connection *handle, const char *source, const unsigned char *record)
 {
     Connection *connection = opened(handle);
+    start_call(connection, true);
     const Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;
@@ -91,6 +84,7 @@ Status insert_plu(store::Connection *handle, const char *source, const unsigned 
 Status delete_plu(store::Connection *handle, const char *source, const unsigned char *key)
 {
     Connection *connection = opened(handle);
+    start_call(connection, true);
     const Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;
@@ -103,6 +97,7 @@ Status write_plu_part(store::Connection *handle, const char *source, const unsig
                       unsigned length, unsigned char *stored)
 {
     Connection *connection = opened(handle);
+    start_call(connection, true);
     Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;
@@ -145,18 +140,21 @@ Status fetch_promotion(Connection *connection, Stmt id, bool bound, long long af
 Status first_promotion(store::Connection *handle, unsigned char *out, long long *position)
 {
     Connection *connection = opened(handle);
+    start_call(connection, true);
     return fetch_promotion(connection, promo_first, false, 0, out, position);
 }
 
 Status next_promotion(store::Connection *handle, long long after, unsigned char *out, long long *position)
 {
     Connection *connection = opened(handle);
+    start_call(connection, true);
     return fetch_promotion(connection, promo_after, true, after, out, position);
 }
 
 Status mark_promotion(store::Connection *handle, const char *source, long long position)
 {
     Connection *connection = opened(handle);
+    start_call(connection, true);
     const Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;

@@ -18,6 +18,7 @@
 
 #include "plu_record.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -91,6 +92,23 @@ constexpr const char *seek_names[seek_count] = {"seek_0", "seek_1", "seek_2", "s
 
 // ---- the connection --------------------------------------------------------------
 
+// How long one of the library's calls may wait for the server, connecting
+// included: past it the call gets TL_COMM_ERROR, so a till is never frozen
+// for longer.  The tool's long statements (a bulk import's commit) are not
+// cut off.
+constexpr int call_deadline_ms = 15000;
+
+// When a call must have had its answers.
+struct Deadline {
+    bool bounded = false;
+    std::chrono::steady_clock::time_point at{};
+
+    static Deadline after_ms(int ms);
+    static Deadline none();
+    // Milliseconds left (0 once passed), or -1 when unbounded.
+    int remaining_ms() const;
+};
+
 struct Connection : store::Connection {
     std::string uri;  // as given; never shown
     PGconn *pg = nullptr;
@@ -98,6 +116,7 @@ struct Connection : store::Connection {
     bool ready = false;        // connected, the session set up and the reads prepared
     bool writes_ready = false; // the journal table is there and the writes are prepared
     std::string error;         // why the last call failed, for the caller to show
+    Deadline deadline;         // of the call under way
 };
 
 // The backend's connection behind the seam's handle.
@@ -191,6 +210,38 @@ private:
     int count_ = 0;
 };
 
+// ---- statements within the deadline (wait.cpp) --------------------------------------
+//
+// Each gives the statement's result, or null when the connection broke or
+// no answer came by connection->deadline (the connection is then dropped,
+// and connection->error says why).
+
+// A statement of SQL (several, separated by semicolons: the last result,
+// or the first that failed).
+PGresult *exec_sql(Connection *connection, const std::string &sql);
+// A prepared statement; the results come in binary.
+PGresult *run_prepared(Connection *connection, const char *name, const Params &params);
+// SQL with parameters; the results come in binary.
+PGresult *run_sql(Connection *connection, const std::string &sql, const Params &params);
+// Prepares a statement under `name`.
+PGresult *prepare_sql(Connection *connection, const char *name, const char *sql);
+// Sends SQL with parameters (results in binary) whose rows come a row at
+// a time, taken with next_result; false when it could not be sent.
+bool send_for_rows(Connection *connection, const std::string &sql, const Params &params);
+// The next result of what was sent, waited for within the deadline; null
+// at the end, or when no answer came (connection->pg is then null).
+PGresult *next_result(Connection *connection);
+
+// ---- connecting (connect.cpp) ---------------------------------------------------------
+
+// A connection to the store's database, made within `deadline`: each host
+// of the URI's list tried in turn, each for at most its connect_timeout,
+// with libpq's defaults that keep a call from hanging on a dead network
+// where the URI does not set them.  Null on failure, with *failure saying
+// whether a later attempt may do better (unreachable) or not (refused) and
+// *why what went wrong.
+PGconn *connect_within(const std::string &uri, const Deadline &deadline, OpenFailure *failure, std::string *why);
+
 // ---- the session (session.cpp) -----------------------------------------------------
 
 // libpq's message (lines, tabs, a trailing newline) as one line.
@@ -200,15 +251,13 @@ bool connection_lost(const Connection *connection);
 // for past lock_timeout, a full disk, else the read or write failure the
 // operation stands for.  Remembers why.
 Status failure(Connection *connection, const Result &result, Status otherwise);
-// Connects with libpq's defaults that keep a call from hanging on a dead
-// network; the URI's own settings win.
-PGconn *connect_to(const std::string &uri);
-// Why a connection could not be made: a server that answers refused the
-// database or the login (the store is refused), else it cannot be reached.
-OpenFailure connect_failure(const std::string &uri);
-void ignore_notice(void *, const char *);
-// The session's settings and the reads, on a new connection.
-bool set_up_session(Connection *connection);
+// Starts a call: the library's calls are bounded by call_deadline_ms, the
+// tool's statements are not.
+void start_call(Connection *connection, bool bounded);
+// Sets up a new connection: the session's settings first (so that the
+// lock timeout holds from the first statement on), then the store's format
+// is checked and the reads are prepared.
+OpenFailure start_session(Connection *connection, const std::string &shown, std::string *why);
 // Connects (again) when the connection is not ready; TL_COMM_ERROR when
 // the server cannot be reached.
 Status ensure_ready(Connection *connection);
@@ -217,17 +266,10 @@ Status ensure_writable(Connection *connection);
 // Runs SQL that returns no rows; on failure *why says what failed.
 bool exec(Connection *connection, const std::string &sql, std::string *why);
 
-// ---- opening (open.cpp) ---------------------------------------------------------------
-
-// The database holds a store of the format this program knows.
-OpenFailure verify(Connection *connection, const std::string &shown, std::string *why);
-
 // ---- statements and results (operations.cpp) -------------------------------------------
 
-// Runs a prepared statement; the results come in binary.
+// Runs one of the statements every connection prepares.
 PGresult *run(Connection *connection, Stmt id, const Params &params);
-// Runs SQL with parameters; the results come in binary.
-PGresult *run_sql(Connection *connection, const std::string &sql, const Params &params);
 // Copies the first column of the result's only row into `out` when it has
 // `size` bytes; a record of another size means a damaged store.
 Status copy_record(const Result &result, unsigned char *out, int size);

@@ -72,7 +72,7 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
 {
     if (!exec(connection, "LOCK TABLE promotion IN SHARE ROW EXCLUSIVE MODE", why))
         return TL_DISK_WRITE_ERROR;
-    Result result(pq->PQexec(connection->pg, "SELECT coalesce(max(seq), 0) + 1 FROM promotion"));
+    Result result(exec_sql(connection, "SELECT coalesce(max(seq), 0) + 1 FROM promotion"));
     if (result.status() != PGRES_TUPLES_OK) {
         const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
         *why = connection->error;
@@ -112,6 +112,7 @@ Status append(store::Connection *handle, Kind kind, const RecordSource &next, co
               std::string *why)
 {
     Connection *connection = opened(handle);
+    start_call(connection, false);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
@@ -152,6 +153,7 @@ Status remove(store::Connection *handle, const RecordSource &next, const Writing
               std::string *why)
 {
     Connection *connection = opened(handle);
+    start_call(connection, false);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
@@ -169,6 +171,7 @@ Status update(store::Connection *handle, const RecordSource &next, const Merge &
               Record *failed, std::string *why)
 {
     Connection *connection = opened(handle);
+    start_call(connection, false);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
@@ -200,6 +203,7 @@ Status update(store::Connection *handle, const RecordSource &next, const Merge &
 Status for_each(store::Connection *handle, Kind kind, const Visit &visit, std::string *why)
 {
     Connection *connection = opened(handle);
+    start_call(connection, false);
     Status status = ensure_ready(connection);
     if (status != TL_OK) {
         *why = connection->error;
@@ -207,13 +211,13 @@ Status for_each(store::Connection *handle, Kind kind, const Visit &visit, std::s
     }
     const char *sql =
         kind == Kind::plu ? "SELECT record FROM plu ORDER BY key" : "SELECT record FROM promotion ORDER BY seq";
-    if (!pq->PQsendQueryParams(connection->pg, sql, 0, nullptr, nullptr, nullptr, nullptr, 1) ||
-        !pq->PQsetSingleRowMode(connection->pg)) {
-        *why = "cannot read the store: " + one_line(pq->PQerrorMessage(connection->pg));
+    if (!send_for_rows(connection, sql, Params{})) {
+        *why = "cannot read the store: " + (connection->pg ? one_line(pq->PQerrorMessage(connection->pg))
+                                                            : connection->error);
         return connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_READ_ERROR;
     }
     const int size = record_size(kind);
-    for (PGresult *row; (row = pq->PQgetResult(connection->pg)) != nullptr;) {
+    for (PGresult *row; (row = next_result(connection)) != nullptr;) {
         Result result(row);
         if (status != TL_OK)
             continue; // drain what is left

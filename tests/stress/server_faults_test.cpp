@@ -2,6 +2,7 @@
 // while a program is mid-session, killed over and over under a writer, and
 // a lock held by another session past the library's wait.  Each test runs
 // its own throwaway server (tests/support/pg_server.sh), since it stops it.
+#include "server_support.h"
 #include "stress_support.h"
 #include "test_support.h"
 
@@ -25,69 +26,8 @@
 
 namespace {
 
+using namespace stress;
 using tt::Bytes;
-
-// A server of the test's own, removed when the test ends.
-class OwnServer {
-public:
-    explicit OwnServer(const tt::TempDir &dir, bool durable) : state_(dir.file("pg.state"))
-    {
-        ok_ = script("start", durable ? "durable" : "");
-    }
-    OwnServer(const OwnServer &) = delete;
-    OwnServer &operator=(const OwnServer &) = delete;
-    ~OwnServer() { script("remove"); }
-
-    bool ok() const { return ok_; }
-    const std::string &state() const { return state_; }
-    bool stop(const char *mode) { return script("stop", mode); }
-    bool start_again() { return script("start-again"); }
-
-private:
-    bool script(const std::string &command, const std::string &argument = "")
-    {
-        const std::string line = "'" PG_SERVER_SCRIPT "' " + command + " '" + state_ + "' " + argument;
-        return std::system(line.c_str()) == 0;
-    }
-
-    std::string state_;
-    bool ok_ = false;
-};
-
-// One byte through a pipe, to step a child and the test in turn.
-void send(int fd, char c)
-{
-    ASSERT_EQ(write(fd, &c, 1), 1);
-}
-
-char receive(int fd)
-{
-    char c = 0;
-    return read(fd, &c, 1) == 1 ? c : 0;
-}
-
-std::string key_of(int n)
-{
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%014d", n);
-    return digits;
-}
-
-Status read_plu(const std::string &key)
-{
-    RequestBlock block = tt::plu_block();
-    Bytes record(plu::record_size, 0);
-    const Bytes bytes = tt::key_bytes(key);
-    std::copy(bytes.begin(), bytes.end(), record.begin());
-    return epluread(&block, record.data());
-}
-
-Status insert_plu(const std::string &key)
-{
-    RequestBlock block = tt::plu_block();
-    Bytes record = tt::make_plu(key);
-    return epluinsert(&block, record.data());
-}
 
 // The server stops while a program is between calls and starts again: the
 // calls made while it is down get 15, with the reason told once, and the
