@@ -1,8 +1,9 @@
 // server_bench: the interface library on a store in a PostgreSQL database,
 // each operation beside its floor: the same prepared SQL sent by bare
 // libpq on the same kind of connection, with binary parameters and results
-// as the library sends them.  Then the throughput of 1, 2 and 4 client
-// processes reading the one store at once.
+// as the library sends them.  Then 1, 2, 4 and 50 client processes reading
+// the one store at once: reads a second, and each read's time at the
+// median, the 99th percentile and the most.
 //
 //   server_bench URI PLUS
 //
@@ -385,13 +386,49 @@ void measure(const char *name, Work work)
     std::fflush(stdout);
 }
 
+bool write_all(int fd, const void *data, std::size_t size)
+{
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t put = write(fd, at, size);
+        if (put <= 0)
+            return false;
+        at += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool read_all(int fd, void *data, std::size_t size)
+{
+    char *at = static_cast<char *>(data);
+    while (size > 0) {
+        const ssize_t got = read(fd, at, size);
+        if (got <= 0)
+            return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// What `clients` processes reading at once made: reads a second, all
+// together, and the time of one read (µs) at the median, the 99th
+// percentile and the most.
+struct Throughput {
+    double reads_per_second = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double most = 0;
+};
+
 // `clients` processes reading random PLUs through the library (or the
-// floor) for two seconds; reads a second, all together.
-double throughput(int clients, bool library)
+// floor) for `seconds`, each read timed.
+Throughput throughput(int clients, bool library, int seconds)
 {
     std::vector<int> pipes;
     std::vector<pid_t> pids;
-    const auto start_at = Clock::now() + std::chrono::milliseconds(500);
+    const auto start_at = Clock::now() + std::chrono::milliseconds(500 + 20 * clients);
     for (int c = 0; c < clients; ++c) {
         int out[2];
         if (pipe(out) != 0)
@@ -403,15 +440,21 @@ double throughput(int clients, bool library)
             unsigned char record[plu::record_size] = {};
             epluread(&block, record); // connects
             std::this_thread::sleep_until(start_at);
-            const auto end_at = start_at + std::chrono::seconds(2);
-            long long count = 0;
-            for (std::size_t i = static_cast<std::size_t>(c) * 997; Clock::now() < end_at; ++i, ++count) {
+            const auto end_at = start_at + std::chrono::seconds(seconds);
+            std::vector<float> took;
+            for (std::size_t i = static_cast<std::size_t>(c) * 997;; ++i) {
+                const auto started = Clock::now();
+                if (started >= end_at)
+                    break;
                 bench::pack_number(bench::stored_number(read_indexes[i % read_indexes.size()]), record);
                 if (library ? epluread(&block, record) != TL_OK : !floor->read_key("read", record, record))
                     _exit(1);
+                took.push_back(std::chrono::duration<float, std::micro>(Clock::now() - started).count());
             }
             delete floor;
-            if (write(out[1], &count, sizeof count) != sizeof count)
+            const long long count = static_cast<long long>(took.size());
+            if (!write_all(out[1], &count, sizeof count) ||
+                !write_all(out[1], took.data(), took.size() * sizeof took[0]))
                 _exit(1);
             _exit(0);
         }
@@ -419,16 +462,29 @@ double throughput(int clients, bool library)
         pipes.push_back(out[0]);
         pids.push_back(pid);
     }
-    long long total = 0;
+    std::vector<float> took;
     for (std::size_t c = 0; c < pids.size(); ++c) {
         long long count = 0;
-        if (read(pipes[c], &count, sizeof count) != sizeof count)
+        std::vector<float> theirs;
+        if (read_all(pipes[c], &count, sizeof count))
+            theirs.resize(static_cast<std::size_t>(count));
+        if (theirs.empty() && count != 0)
             die("a client failed");
+        if (!read_all(pipes[c], theirs.data(), theirs.size() * sizeof theirs[0]))
+            die("a client failed");
+        took.insert(took.end(), theirs.begin(), theirs.end());
         ::close(pipes[c]);
         waitpid(pids[c], nullptr, 0);
-        total += count;
     }
-    return static_cast<double>(total) / 2.0;
+    std::sort(took.begin(), took.end());
+    Throughput made;
+    made.reads_per_second = static_cast<double>(took.size()) / seconds;
+    if (!took.empty()) {
+        made.p50 = took[took.size() / 2];
+        made.p99 = took[took.size() * 99 / 100];
+        made.most = took.back();
+    }
+    return made;
 }
 
 } // namespace
@@ -454,11 +510,16 @@ int main(int argc, char **argv)
     measure("epluinsert (durable)", inserts);
     measure("epluwritepart (durable)", write_parts);
 
-    std::printf("\n| Clients | library reads/s | floor reads/s | floor ÷ library |\n|---:|---:|---:|---:|\n");
-    for (int clients : {1, 2, 4}) {
-        const double library = throughput(clients, true);
-        const double floor = throughput(clients, false);
-        std::printf("| %d | %.0f | %.0f | %.2f× |\n", clients, library, floor, floor / library);
+    std::printf("\n| Clients | library reads/s | floor reads/s | floor ÷ library | library read µs p50 / p99 / max | "
+                "floor read µs p50 / p99 / max |\n|---:|---:|---:|---:|---:|---:|\n");
+    for (int clients : {1, 2, 4, 50}) {
+        const int seconds = clients > 4 ? 10 : 2;
+        const Throughput library = throughput(clients, true, seconds);
+        const Throughput floor = throughput(clients, false, seconds);
+        std::printf("| %d | %.0f | %.0f | %.2f× | %.0f / %.0f / %.0f | %.0f / %.0f / %.0f |\n", clients,
+                    library.reads_per_second, floor.reads_per_second,
+                    floor.reads_per_second / library.reads_per_second, library.p50, library.p99, library.most,
+                    floor.p50, floor.p99, floor.most);
         std::fflush(stdout);
     }
     return 0;

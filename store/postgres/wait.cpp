@@ -19,11 +19,14 @@ namespace {
 // passed first.
 bool wait_socket(Connection *connection, short events)
 {
+    const int socket = pq->PQsocket(connection->pg);
+    if (socket < 0)
+        return true; // broken: libpq says so
     for (;;) {
         const int timeout = connection->deadline.remaining_ms();
         if (timeout == 0)
             return false;
-        pollfd ready{pq->PQsocket(connection->pg), events, 0};
+        pollfd ready{socket, events, 0};
         const int got = poll(&ready, 1, timeout);
         if (got > 0 || (got < 0 && errno != EINTR))
             return true; // ready, or a failure libpq will find and report

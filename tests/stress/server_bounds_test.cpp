@@ -56,16 +56,32 @@ PGconn *session(const std::string &store)
     return connection;
 }
 
+// A store of one PLU in a database on a server of the test's own.
+class OwnStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.ok()) << "the test server did not start";
+        store_ = tt::new_database(server_.state());
+        tt::create_store(store_, {tt::make_plu(key_of(1))});
+    }
+
+    tt::TempDir dir_;
+    OwnServer server_{dir_, false};
+    std::string store_;
+};
+
+class ServerLockTimeout : public OwnStore {};
+class ServerFull : public OwnStore {};
+class ServerSyncStandby : public OwnStore {};
+
 // A process whose first call meets the store's tables locked waits the
 // lock timeout and gets 256, not until the lock is gone; its next call,
 // once the lock is gone, works.
-TEST(ServerLock, AtAProcesssFirstCallGives256AfterTheLockTimeout)
+TEST_F(ServerLockTimeout, AtAProcesssFirstCallGives256AfterTheLockTimeout)
 {
-    tt::TempDir dir;
-    OwnServer server(dir, false);
-    ASSERT_TRUE(server.ok()) << "the test server did not start";
-    const std::string store = tt::new_database(server.state());
-    tt::create_store(store, {tt::make_plu(key_of(1))});
+    const std::string &store = store_;
+    const tt::TempDir &dir = dir_;
     PGconn *holder = session(store);
     ASSERT_TRUE(run_sql(holder, {"BEGIN", "LOCK TABLE tilllink_store, plu, promotion IN ACCESS EXCLUSIVE MODE"}));
     Pipes pipes;
@@ -91,13 +107,10 @@ TEST(ServerLock, AtAProcesssFirstCallGives256AfterTheLockTimeout)
 // A connected process (it has read already) whose first write meets the
 // PLU table locked gets 256 after the lock timeout, not a write failure,
 // and writes once the lock is gone.
-TEST(ServerLock, OnASessionsFirstWriteGives256)
+TEST_F(ServerLockTimeout, OnASessionsFirstWriteGives256)
 {
-    tt::TempDir dir;
-    OwnServer server(dir, false);
-    ASSERT_TRUE(server.ok()) << "the test server did not start";
-    const std::string store = tt::new_database(server.state());
-    tt::create_store(store, {tt::make_plu(key_of(1))});
+    const std::string &store = store_;
+    const tt::TempDir &dir = dir_;
     PGconn *holder = session(store);
     Pipes pipes;
     const int pid = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", store}}, [&] {
@@ -127,13 +140,10 @@ TEST(ServerLock, OnASessionsFirstWriteGives256)
 // A till that starts while the server has no free connection slot for it gets
 // 15, with the reason told once, and works on a later call once a slot
 // frees: a full server passes.
-TEST(ServerFull, ATillWithoutASlotGets15AndWorksOnceOneFrees)
+TEST_F(ServerFull, ATillWithoutASlotGets15AndWorksOnceOneFrees)
 {
-    tt::TempDir dir;
-    OwnServer server(dir, false);
-    ASSERT_TRUE(server.ok()) << "the test server did not start";
-    const std::string admin = tt::new_database(server.state());
-    tt::create_store(admin, {tt::make_plu(key_of(1))});
+    const std::string &admin = store_;
+    const tt::TempDir &dir = dir_;
     // A role of one connection: the limit holds for a role that is not a
     // superuser, and the test's own sessions (a superuser's) are not
     // counted against it.
@@ -172,13 +182,10 @@ TEST(ServerFull, ATillWithoutASlotGets15AndWorksOnceOneFrees)
 // acknowledges a commit.  A write gets 15 at the call's deadline instead of
 // waiting for ever, and its statement is cancelled on the server; reads,
 // which wait for no standby, answer at once before and after.
-TEST(ServerSyncStandby, AWriteWaitingForAMissingStandbyGets15AtTheDeadline)
+TEST_F(ServerSyncStandby, AWriteWaitingForAMissingStandbyGets15AtTheDeadline)
 {
-    tt::TempDir dir;
-    OwnServer server(dir, false);
-    ASSERT_TRUE(server.ok()) << "the test server did not start";
-    const std::string store = tt::new_database(server.state());
-    tt::create_store(store, {tt::make_plu(key_of(1))});
+    const std::string &store = store_;
+    const tt::TempDir &dir = dir_;
     PGconn *admin = session(store);
     ASSERT_TRUE(run_sql(admin, {"ALTER SYSTEM SET synchronous_standby_names = 'missing'", "SELECT pg_reload_conf()"}));
     tt::in_child(dir.path(), {{"TILLLINK_STORE", store}}, [&] {

@@ -24,8 +24,12 @@ namespace stress {
 
 class OwnServer {
 public:
-    explicit OwnServer(const tt::TempDir &dir, bool durable) : state_(dir.file("pg.state"))
+    // With max_connections, the server has that many connection slots
+    // (else 200).
+    explicit OwnServer(const tt::TempDir &dir, bool durable, int max_connections = 0) : state_(dir.file("pg.state"))
     {
+        if (max_connections > 0)
+            prefix_ = "PG_MAX_CONNECTIONS=" + std::to_string(max_connections) + " ";
         ok_ = script("start", durable ? "durable" : "");
     }
     OwnServer(const OwnServer &) = delete;
@@ -40,11 +44,12 @@ public:
 private:
     bool script(const std::string &command, const std::string &argument = "")
     {
-        const std::string line = "'" PG_SERVER_SCRIPT "' " + command + " '" + state_ + "' " + argument;
+        const std::string line = prefix_ + "'" PG_SERVER_SCRIPT "' " + command + " '" + state_ + "' " + argument;
         return std::system(line.c_str()) == 0;
     }
 
     std::string state_;
+    std::string prefix_; // settings for the script
     bool ok_ = false;
 };
 

@@ -9,7 +9,8 @@
 #                                       file) gets its folder.  Without
 #                                       "durable" it runs with fsync off, which
 #                                       loses nothing unless the machine
-#                                       itself crashes.
+#                                       itself crashes.  PG_MAX_CONNECTIONS
+#                                       sets max_connections (200).
 #   pg_server.sh stop STATE [MODE]      stops it (MODE: smart, fast (the
 #                                       default), immediate); the folder stays
 #   pg_server.sh start-again STATE      starts a stopped server again
@@ -72,7 +73,7 @@ listen_addresses = ''
 unix_socket_directories = '$dir/socket'
 fsync = $fsync
 full_page_writes = $fsync
-max_connections = 200
+max_connections = ${PG_MAX_CONNECTIONS:-200}
 CONF
   pg_ctl_run start || { cat "$dir/log" >&2; exit 1; }
   ;;
