@@ -1,7 +1,10 @@
 // The PostgreSQL backend at a glance: a store kept in a database that any
 // number of clients share (postgres_store.h tells how).
 //
-//   session.cpp      connecting, what a failure means, connecting again
+//   connect.cpp      connecting within a call's deadline, host by host
+//   wait.cpp         statements sent and awaited within the deadline
+//   outcomes.cpp     what a failure means: which pass, which last
+//   session.cpp      the session's settings and statements, connecting again
 //   open.cpp         opening a store, making a new one with its seed
 //   schema.cpp       the tables and the statements every session prepares
 //   operations.cpp   the library's reads and writes

@@ -9,7 +9,8 @@
 // for a write, one transaction of its own, journal entry included,
 // committed with synchronous_commit on.  A lost connection fails the call
 // that finds it with TL_COMM_ERROR; the next call connects again and
-// prepares again.
+// prepares again.  No call of the library's waits for the server past its
+// deadline (call_deadline_ms), connecting included.
 #pragma once
 
 #include "backend.h"

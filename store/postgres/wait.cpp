@@ -7,6 +7,7 @@
 #include "postgres_store.h"
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include <poll.h>
@@ -41,11 +42,16 @@ bool wait_socket(Connection *connection, short events)
 void abandon(Connection *connection)
 {
     if (PGcancel *cancel = pq->PQgetCancel(connection->pg)) {
-        std::thread([cancel] {
-            char error[256];
-            pq->PQcancel(cancel, error, sizeof error);
+        try {
+            std::thread([cancel] {
+                char error[256];
+                pq->PQcancel(cancel, error, sizeof error);
+                pq->PQfreeCancel(cancel);
+            }).detach();
+        } catch (const std::system_error &) {
+            // No thread to be had: the connection is dropped all the same.
             pq->PQfreeCancel(cancel);
-        }).detach();
+        }
     }
     pq->PQfinish(connection->pg);
     connection->pg = nullptr;

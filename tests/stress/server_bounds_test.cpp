@@ -222,6 +222,7 @@ struct LastingCase {
 
 const LastingCase lasting_cases[] = {
     {"MissingDatabase", nullptr, "///t", "///missing_t", "does not exist"},
+    {"UriLibpqCannotRead", nullptr, "?host=", "?no_such_setting=1&host=", "invalid URI query parameter"},
     {"LoginRefused", "CREATE ROLE no_login NOLOGIN", "user=tilltest", "user=no_login", "not permitted to log in"},
     {"NoStoreInTheDatabase", "DROP TABLE tilllink_store", nullptr, nullptr, "holds no till store"},
     {"NewerFormat", "UPDATE tilllink_store SET format = 3", nullptr, nullptr, "newer than this program knows"},
