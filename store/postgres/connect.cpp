@@ -181,20 +181,33 @@ PGconn *connect_within(const std::string &uri, const Deadline &deadline, OpenFai
     const int per_host_ms = connect_timeout_ms(settings);
     bool any_may_pass = false;
     std::string reasons;
-    for (const Settings &host : hosts) {
-        const int left = deadline.remaining_ms();
-        if (left == 0)
-            break;
-        const bool capped = per_host_ms > 0 && (left < 0 || per_host_ms < left);
-        const Deadline host_deadline = capped ? Deadline::after_ms(per_host_ms) : deadline;
-        bool may_pass = false;
-        std::string reason;
-        if (PGconn *pg = connect_host(settings, host, host_deadline, &may_pass, &reason)) {
-            pq->PQsetnonblocking(pg, 1);
-            return pg;
+    // prefer-standby is libpq's two rounds: the hosts that are standbys
+    // first, then any.  Each host alone would take the first it met.
+    std::vector<std::string> rounds = {""};
+    for (auto &[keyword, value] : settings) {
+        if (keyword == "target_session_attrs" && value == "prefer-standby")
+            rounds = {"standby", "any"};
+    }
+    for (const std::string &round : rounds) {
+        for (auto &[keyword, value] : settings) {
+            if (keyword == "target_session_attrs" && !round.empty())
+                value = round;
         }
-        any_may_pass = any_may_pass || may_pass;
-        reasons += (reasons.empty() ? "" : "; ") + reason;
+        for (const Settings &host : hosts) {
+            const int left = deadline.remaining_ms();
+            if (left == 0)
+                break;
+            const bool capped = per_host_ms > 0 && (left < 0 || per_host_ms < left);
+            const Deadline host_deadline = capped ? Deadline::after_ms(per_host_ms) : deadline;
+            bool may_pass = false;
+            std::string reason;
+            if (PGconn *pg = connect_host(settings, host, host_deadline, &may_pass, &reason)) {
+                pq->PQsetnonblocking(pg, 1);
+                return pg;
+            }
+            any_may_pass = any_may_pass || may_pass;
+            reasons += (reasons.empty() ? "" : "; ") + reason;
+        }
     }
     if (reasons.empty()) {
         reasons = "no answer from the server in time";

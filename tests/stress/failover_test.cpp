@@ -235,6 +235,29 @@ TEST(Failover, AnOldPrimaryStartedAgainHoldsNoCallPastTheDeadline)
     });
 }
 
+// With target_session_attrs=prefer-standby the till reads from the
+// standby, the second host, though the primary comes first: its writes
+// are refused there (7), as the standby takes none.
+TEST(Failover, PreferStandbyTakesTheStandbyOverAFirstHostThatIsPrimary)
+{
+    tt::TempDir dir;
+    ServerPair pair(dir);
+    ASSERT_TRUE(pair.ok()) << "the servers did not start";
+    std::string store = pair.uri(tt::new_database(pair.primary_state()));
+    tt::create_store(store, {tt::make_plu(key_of(1))});
+    store.replace(store.find("read-write"), std::string("read-write").size(), "prefer-standby");
+    tt::in_child(dir.path(), {{"TILLLINK_STORE", store}}, [&] {
+        Status read = TL_NOT_FOUND;
+        for (int look = 0; look < 100 && read == TL_NOT_FOUND; ++look) { // until the standby has replayed it
+            read = read_plu(key_of(1));
+            if (read == TL_NOT_FOUND)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(read, TL_OK);
+        EXPECT_EQ(insert_plu(key_of(2)), TL_DISK_WRITE_ERROR);
+    });
+}
+
 // A tillstore import cut by a failover stores all of its records or none.
 TEST(Failover, AnImportCutByAPromotionStoresAllOrNone)
 {
