@@ -30,9 +30,6 @@ struct Command {
 
 constexpr std::size_t any_count = std::numeric_limits<std::size_t>::max();
 
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
-
 const char general_help[] =
     "Usage: tillstore [--store STORE | --pc N] COMMAND [OPTIONS] ARGS\n"
     "\n"
