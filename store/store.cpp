@@ -203,21 +203,6 @@ void close(Store *store)
     *store = Store{};
 }
 
-Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why)
-{
-    return append_records(store, kind, next, Writing{}, failed, why);
-}
-
-Status append_records(const Store &store, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
-                      std::string *why)
-{
-    *failed = Record{};
-    bool wrong_size = false;
-    const RecordSource checked = sized(kind, next, &wrong_size, failed, why);
-    const Status status = store.backend->append(store.connection, kind, checked, how, failed, why);
-    return wrong_size ? Status{TL_DISK_WRITE_ERROR} : status;
-}
-
 // PLUs of the right size, each key once: a write of PLUs by key through
 // `write`, given the checked source.
 Status each_key_once(const RecordSource &next, Record *failed, std::string *why,
@@ -241,6 +226,29 @@ Status each_key_once(const RecordSource &next, Record *failed, std::string *why,
     if (wrong_size)
         return TL_DISK_WRITE_ERROR;
     return repeated ? Status{TL_ALREADY_EXISTS} : status;
+}
+
+Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why)
+{
+    return append_records(store, kind, next, Writing{}, failed, why);
+}
+
+Status append_records(const Store &store, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
+                      std::string *why)
+{
+    if (kind == Kind::plu) {
+        // A key twice in the input is found here, as the records are read,
+        // for every backend: a backend that sends them in bulk learns of a
+        // stored key only at the end.
+        return each_key_once(next, failed, why, [&](const RecordSource &checked) {
+            return store.backend->append(store.connection, kind, checked, how, failed, why);
+        });
+    }
+    *failed = Record{};
+    bool wrong_size = false;
+    const RecordSource checked = sized(kind, next, &wrong_size, failed, why);
+    const Status status = store.backend->append(store.connection, kind, checked, how, failed, why);
+    return wrong_size ? Status{TL_DISK_WRITE_ERROR} : status;
 }
 
 Status update_plus(const Store &store, const RecordSource &next, const Merge &merge, const Writing &how,

@@ -32,6 +32,8 @@ namespace store {
     X(PQgetvalue)                                                                                                   \
     X(PQisBusy)                                                                                                     \
     X(PQntuples)                                                                                                    \
+    X(PQputCopyData)                                                                                                \
+    X(PQputCopyEnd)                                                                                                 \
     X(PQresultErrorField)                                                                                           \
     X(PQresultErrorMessage)                                                                                         \
     X(PQresultStatus)                                                                                               \

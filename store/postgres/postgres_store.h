@@ -74,7 +74,6 @@ enum Stmt {
     plu_insert,
     plu_replace,
     plu_write_part,
-    promo_insert,
     promo_mark,
     stmt_count
 };
@@ -280,6 +279,40 @@ long long get_int8(const Result &result, int row, int column);
 
 // A step of the tool's write that failed: *why says what it was.
 Status failed_step(Connection *connection, const Result &result, const char *what, std::string *why);
+// Starts a write of the tool's: one transaction for the whole of it.
+Status begin_tool_write(Connection *connection, std::string *why);
+// Commits when `status` is 0 and the write is to be kept, else rolls back.
+Status end_tool_write(Connection *connection, Status status, const Writing &how, std::string *why);
+
+// ---- rows by COPY (copy_in.cpp) -------------------------------------------------------------
+
+// Rows sent by COPY ... FROM STDIN (FORMAT binary), inside the tool's
+// transaction: start() sends the COPY statement; each row is row() and
+// then its fields; sent_if_full() after each row; finish() or abandon()
+// ends it (abandon fails the COPY, so that none of its rows is stored).
+class CopyIn {
+public:
+    explicit CopyIn(Connection *connection) : connection_(connection) {}
+    CopyIn(const CopyIn &) = delete;
+    CopyIn &operator=(const CopyIn &) = delete;
+    ~CopyIn();
+
+    bool start(const std::string &sql, std::string *why);
+    void row(int fields);
+    void bytes(const void *data, std::size_t size); // bytea or text; NULL when data is null
+    void number(long long value);                   // bigint
+    bool sent_if_full();
+    Status finish(std::string *why);
+    Status abandon(std::string *why);
+
+private:
+    bool send();
+    Status end(const char *error, std::string *why);
+
+    Connection *connection_;
+    std::string buffer_;
+    bool open_ = false;
+};
 
 // ---- the journal (journal.cpp) ------------------------------------------------------------
 

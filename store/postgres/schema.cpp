@@ -61,8 +61,6 @@ const Statement statements[stmt_count] = {
      "entry AS (INSERT INTO journal (source, kind, key, before, after) "
      "SELECT $5::text, 'plu', $6::bigint, before, after FROM changed WHERE before <> after) "
      "SELECT after FROM changed"},
-    {"promo_insert", journaled("INSERT INTO promotion (seq, record) VALUES ($1, $2) RETURNING seq, record",
-                               "SELECT $3::text, 'promotion', seq, NULL, record")},
     // A record already marked is not written, so a walk over marked
     // records takes no row lock.
     {"promo_mark",

@@ -8,18 +8,6 @@
 
 namespace store::postgres {
 
-namespace {
-
-// The journal entries for removing every record of a kind ($1 the source):
-// a PLU's key number is made from its record's first bytes, whatever the
-// store's format.
-const std::string journal_all_removed_sql[] = {
-    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'plu', "
-    "('x' || encode(substr(record, 1, " + key_size() + "), 'hex'))::bit(56)::bigint, record FROM plu ORDER BY key",
-    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'promotion', seq, record FROM promotion "
-    "ORDER BY seq",
-};
-
 // Starts a write of the tool's: one transaction for the whole of it.
 Status begin_tool_write(Connection *connection, std::string *why)
 {
@@ -43,8 +31,6 @@ Status end_tool_write(Connection *connection, Status status, const Writing &how,
     return status;
 }
 
-} // namespace
-
 // A step of the tool's write that failed: *why says what it was.
 Status failed_step(Connection *connection, const Result &result, const char *what, std::string *why)
 {
@@ -66,35 +52,6 @@ Status tool_change(Connection *connection, Stmt id, const Params &params, Status
     return std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
 }
 
-// The next free position in the promotions file, with the table locked
-// against other appends until the transaction ends.
-Status next_promotion_seq(Connection *connection, long long *seq, std::string *why)
-{
-    if (!exec(connection, "LOCK TABLE promotion IN SHARE ROW EXCLUSIVE MODE", why))
-        return TL_DISK_WRITE_ERROR;
-    Result result(exec_sql(connection, "SELECT coalesce(max(seq), 0) + 1 FROM promotion"));
-    if (result.status() != PGRES_TUPLES_OK) {
-        const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
-        *why = connection->error;
-        return status;
-    }
-    *seq = std::atoll(pq->PQgetvalue(result.get(), 0, 0));
-    return TL_OK;
-}
-
-// Journals, then removes, every stored record of a kind.
-Status remove_all(Connection *connection, Kind kind, const std::string &source, std::string *why)
-{
-    Params params;
-    params.text(source.c_str());
-    Result journaled_all(run_sql(connection, journal_all_removed_sql[kind == Kind::plu ? 0 : 1], params));
-    if (journaled_all.status() != PGRES_COMMAND_OK)
-        return failed_step(connection, journaled_all, "cannot journal the stored records", why);
-    return exec(connection, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why)
-               ? Status{TL_OK}
-               : (connection_lost(connection) ? Status{TL_COMM_ERROR} : Status{TL_DISK_WRITE_ERROR});
-}
-
 // Stores a new PLU in the tool's transaction (5 when the key is taken).
 Status add_plu(Connection *connection, const unsigned char *record, const std::string &source, std::string *why)
 {
@@ -107,31 +64,6 @@ Status add_plu(Connection *connection, const unsigned char *record, const std::s
 }
 
 } // namespace
-
-Status append(store::Connection *handle, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
-              std::string *why)
-{
-    Connection *connection = opened(handle);
-    start_call(connection, false);
-    Status status = begin_tool_write(connection, why);
-    if (status != TL_OK)
-        return status;
-    if (how.replace)
-        status = remove_all(connection, kind, how.source, why);
-    long long seq = 0;
-    if (status == TL_OK && kind == Kind::promotion)
-        status = next_promotion_seq(connection, &seq, why);
-    if (status == TL_OK) {
-        status = store_each(next, failed, [&](Record *record) {
-            if (kind == Kind::plu)
-                return add_plu(connection, record->bytes.data(), how.source, why);
-            Params params;
-            params.number(seq++).bytes(record->bytes.data(), promo::record_size).text(how.source.c_str());
-            return tool_change(connection, promo_insert, params, TL_OK, "cannot store the record", why);
-        });
-    }
-    return end_tool_write(connection, status, how, why);
-}
 
 namespace {
 

@@ -82,7 +82,7 @@ bool failed(PGresult *result)
 }
 
 // After a send call: its results, the last one, or the first that failed
-// (as PQexec gives them).
+// (as PQexec gives them); a COPY's start ends them.
 PGresult *results(Connection *connection, bool sent)
 {
     if (!sent)
@@ -98,6 +98,11 @@ PGresult *results(Connection *connection, bool sent)
         }
         if (!result)
             return kept;
+        const ExecStatusType status = pq->PQresultStatus(result);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            pq->PQclear(kept); // a COPY waits for its rows: its result is the last one for now
+            return result;
+        }
         if (kept && failed(kept)) {
             pq->PQclear(result);
         } else {
