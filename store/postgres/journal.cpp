@@ -6,29 +6,31 @@
 
 namespace store::postgres {
 
-// Copies the seed's journal entries as they are.
+// Copies the seed's journal entries as they are, by COPY.
 bool load_journal(Connection *connection, const Seed &seed, std::string *why)
 {
-    Status status = TL_OK;
+    CopyIn copy(connection);
+    if (!copy.start("COPY journal (at, source, kind, key, before, after) FROM STDIN (FORMAT binary)", why))
+        return false;
+    bool sent = true;
     const bool read = seed.for_each_entry([&](const JournalEntry &entry) {
-        if (status != TL_OK)
+        if (!sent)
             return;
-        const int size = record_size(entry.kind);
-        Params params;
-        params.number(entry.at)
-            .text(entry.source.c_str())
-            .text(journal_kind(entry.kind))
-            .number(entry.key)
-            .bytes(entry.before.empty() ? nullptr : entry.before.data(), size)
-            .bytes(entry.after.empty() ? nullptr : entry.after.data(), size);
-        Result result(run_sql(connection,
-                              "INSERT INTO journal (at, source, kind, key, before, after) "
-                              "VALUES ($1, $2, $3, $4, $5, $6)",
-                              params));
-        if (result.status() != PGRES_COMMAND_OK)
-            status = failed_step(connection, result, "cannot copy the journal", why);
+        const char *kind = journal_kind(entry.kind);
+        copy.row(6);
+        copy.number(entry.at);
+        copy.bytes(entry.source.data(), entry.source.size());
+        copy.bytes(kind, std::strlen(kind));
+        copy.number(entry.key);
+        copy.bytes(entry.before.empty() ? nullptr : entry.before.data(), entry.before.size());
+        copy.bytes(entry.after.empty() ? nullptr : entry.after.data(), entry.after.size());
+        sent = copy.sent_if_full();
     }, why);
-    return read && status == TL_OK;
+    std::string failed;
+    const Status status = read && sent ? copy.finish(&failed) : copy.abandon(&failed);
+    if (status != TL_OK && (why->empty() || (read && sent)))
+        *why = "cannot copy the journal: " + failed;
+    return status == TL_OK;
 }
 
 namespace {

@@ -25,46 +25,44 @@ OpenFailure connect_database(const std::string &uri, Connection *connection, std
     return failed;
 }
 
-// Stores one record of the seed as it is, a promotion at position `seq`.
-Status insert_seed_record(Connection *connection, Kind kind, const unsigned char *record, long long seq,
-                          std::string *why)
+// Stores the seed's records of a kind as they are, by COPY, promotions
+// from position 1.
+bool load_records(Connection *connection, const Seed &seed, Kind kind, std::string *why)
 {
-    const bool plus = kind == Kind::plu;
-    Params params;
-    if (plus)
-        params.key(record, connection->format);
-    else
-        params.number(seq);
-    params.bytes(record, record_size(kind));
-    Result result(run_sql(connection,
-                          plus ? "INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING"
-                               : "INSERT INTO promotion (seq, record) VALUES ($1, $2)",
-                          params));
-    if (result.status() != PGRES_COMMAND_OK)
-        return failed_step(connection, result, "cannot store the record", why);
-    if (plus && std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0)
-        return TL_ALREADY_EXISTS;
-    return TL_OK;
+    CopyIn copy(connection);
+    if (!copy.start(kind == Kind::plu ? "COPY plu (key, record) FROM STDIN (FORMAT binary)"
+                                      : "COPY promotion (seq, record) FROM STDIN (FORMAT binary)",
+                    why))
+        return false;
+    const std::size_t size = static_cast<std::size_t>(record_size(kind));
+    long long seq = 1;
+    bool sent = true;
+    const bool read = seed.for_each(kind, [&](const unsigned char *record) {
+        if (!sent)
+            return;
+        copy.row(2);
+        copy.number(kind == Kind::plu ? plu_key_number(record) : seq++);
+        copy.bytes(record, size);
+        sent = copy.sent_if_full();
+    }, why);
+    std::string failed;
+    const Status status = read && sent ? copy.finish(&failed) : copy.abandon(&failed);
+    if (status == TL_OK)
+        return true;
+    if (why->empty() || (read && sent))
+        *why = failed.find("duplicate key") != std::string::npos ? "the records to store hold a plu_number twice"
+                                                                 : failed;
+    return false;
 }
 
-// Stores the seed's records, promotions from position 1, and its journal.
+// Stores the seed's records and its journal.  The store is new and of the
+// newest format: a PLU's key is its key number.
 bool load_seed(Connection *connection, const Seed &seed, std::string *why)
 {
     if (!seed.for_each)
         return true;
-    for (Kind kind : {Kind::plu, Kind::promotion}) {
-        Status status = TL_OK;
-        long long seq = 1;
-        const bool read = seed.for_each(kind, [&](const unsigned char *record) {
-            if (status == TL_OK)
-                status = insert_seed_record(connection, kind, record, seq++, why);
-        }, why);
-        if (status == TL_ALREADY_EXISTS)
-            *why = "the records to store hold a plu_number twice";
-        if (!read || status != TL_OK)
-            return false;
-    }
-    return !seed.for_each_entry || load_journal(connection, seed, why);
+    return load_records(connection, seed, Kind::plu, why) && load_records(connection, seed, Kind::promotion, why) &&
+           (!seed.for_each_entry || load_journal(connection, seed, why));
 }
 
 } // namespace

@@ -258,30 +258,42 @@ TEST(Failover, PreferStandbyTakesTheStandbyOverAFirstHostThatIsPrimary)
     });
 }
 
-// A tillstore import cut by a failover stores all of its records or none.
-TEST(Failover, AnImportCutByAPromotionStoresAllOrNone)
+// A tillstore import cut by a failover while its records stream to the
+// server stores none of them, and fails.
+TEST(Failover, AnImportCutByAPromotionStoresNothing)
 {
     tt::TempDir dir;
     ServerPair pair(dir);
     ASSERT_TRUE(pair.ok()) << "the servers did not start";
     const std::string store = pair.uri(tt::new_database(pair.primary_state()));
     tt::create_store(store, {});
-    constexpr int count = 100000;
+    constexpr int count = 400000;
     std::string csv = "plu_number,price\n";
     for (int n = 1; n <= count; ++n)
         csv += key_of(n) + "," + std::to_string(n % 1000) + "\n";
     const std::string file = dir.file("prices.csv");
     tt::write_file(file, csv);
     const int pid = start_tillstore(store, {"import", "plu", file});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Cut while the records stream.
+    bool streaming = false;
+    PGconn *watch = PQconnectdb(
+        ("postgresql:///postgres?host=" + tt::server_socket(pair.primary_state()) + "&user=tilltest").c_str());
+    for (int look = 0; look < 2000 && !streaming; ++look) {
+        PGresult *result = PQexec(watch, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                                         "AND query LIKE 'COPY journal%'");
+        streaming = PQresultStatus(result) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(result, 0, 0)) > 0;
+        PQclear(result);
+        if (!streaming)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    PQfinish(watch);
+    ASSERT_TRUE(streaming) << "the import's COPY was never seen";
     ASSERT_TRUE(pair.fail_over());
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    const std::size_t stored = tt::read_store(store).plus.size();
-    EXPECT_TRUE(stored == 0 || stored == count) << stored << " of " << count << " records";
-    EXPECT_EQ(WEXITSTATUS(status) == 0, stored == count) << "exit " << WEXITSTATUS(status);
-    std::printf("the import %s\n", stored == 0 ? "was cut: nothing stored" : "ended first: all stored");
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(tt::read_store(store).plus.size(), 0u);
 }
 
 } // namespace

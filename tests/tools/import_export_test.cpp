@@ -306,6 +306,15 @@ std::string far_apart_duplicate()
     return text + "7,2\n";
 }
 
+// A price file of `count` new PLUs (100 on) after its header, then `tail`.
+std::string many_new_plus(int count, const std::string &tail)
+{
+    std::string text = "plu_number,price\n";
+    for (int n = 100; n < 100 + count; ++n)
+        text += std::to_string(n) + ",1\n";
+    return text + tail;
+}
+
 const BadInputCase bad_input_cases[] = {
     {"RawBadHexDigit", {"--raw", "plu"}, "# header\n" + good_plu_line + "\n" + std::string(1023, '0') + "z\n", 3,
      "'z' at column 1024 is not a hexadecimal digit"},
@@ -323,6 +332,17 @@ const BadInputCase bad_input_cases[] = {
     // is still explained with both lines.
     {"DuplicateKeyFarApart", {"plu"}, far_apart_duplicate(), 20003,
      "plu_number 00000000000007 appears twice (first on line 2)"},
+    // Records sent to a server in bulk still fail at the first bad one in
+    // file order, named by its line, however far in.
+    {"BadLineAfterManyGood", {"plu"}, many_new_plus(20000, "5,12x\n"), 20002, "price: '12x' is not a whole number"},
+    {"StoredKeyFarIntoTheFile", {"plu"}, many_new_plus(20000, "1,5\n"), 20002,
+     "00000000000001 is already in the store"},
+    {"StoredKeyBeforeAKeyTwice", {"plu"}, many_new_plus(10000, "1,5\n150,2\n"), 10002,
+     "00000000000001 is already in the store"},
+    {"KeyTwiceBeforeAStoredKey", {"plu"}, many_new_plus(10000, "150,2\n1,5\n"), 10002,
+     "plu_number 00000000000150 appears twice (first on line 52)"},
+    {"StoredKeyBeforeABadLine", {"plu"}, many_new_plus(10000, "1,5\n2,x\n"), 10002,
+     "00000000000001 is already in the store"},
     {"BadTypeFlagsName", {"promotions"}, "description,type_flags\nA,PROMOTION\nB,REDUCTION|BOGUS\n", 3,
      "type_flags: 'BOGUS' is neither a type name"},
     {"TypeFlagsTooLarge", {"promotions"}, "type_flags\n256\n", 2, "type_flags: '256'"},
