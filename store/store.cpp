@@ -225,7 +225,8 @@ Status each_key_once(const RecordSource &next, Record *failed, std::string *why,
     const Status status = write(checked);
     if (wrong_size)
         return TL_DISK_WRITE_ERROR;
-    return repeated ? Status{TL_ALREADY_EXISTS} : status;
+    // A failure the write met before the repeated key comes first.
+    return repeated && status == source_failed ? Status{TL_ALREADY_EXISTS} : status;
 }
 
 Status append_records(const Store &store, Kind kind, const RecordSource &next, Record *failed, std::string *why)

@@ -8,7 +8,10 @@
 //   open.cpp         opening a store, making a new one with its seed
 //   schema.cpp       the tables and the statements every session prepares
 //   operations.cpp   the library's reads and writes
-//   tool_writes.cpp  the tool's all-or-nothing writes, the walk over records
+//   bulk_add.cpp     the tool's additions, in one COPY
+//   bulk_remove.cpp  the tool's deletions, in one COPY
+//   copy_in.cpp      rows sent by COPY
+//   tool_writes.cpp  the tool's update and transaction, the walk over records
 //   journal.cpp      the journal's history and prune
 //   check_upgrade.cpp  the check, and the upgrade to the newest format
 //   libpq.cpp        libpq, loaded when a server store is first used

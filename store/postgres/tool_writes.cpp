@@ -81,24 +81,6 @@ Status fetch_for_update(Connection *connection, const unsigned char *record, uns
 
 } // namespace
 
-Status remove(store::Connection *handle, const RecordSource &next, const Writing &how, Record *failed,
-              std::string *why)
-{
-    Connection *connection = opened(handle);
-    start_call(connection, false);
-    Status status = begin_tool_write(connection, why);
-    if (status != TL_OK)
-        return status;
-    status = store_each(next, failed, [&](Record *record) {
-        // Never a reconnection in the middle: a lost connection ends it.
-        const unsigned char *key = record->bytes.data();
-        Params params;
-        params.key(key, connection->format).text(how.source.c_str()).number(plu_key_number(key));
-        return tool_change(connection, plu_delete, params, TL_NOT_FOUND, "cannot delete the record", why);
-    });
-    return end_tool_write(connection, status, how, why);
-}
-
 Status update(store::Connection *handle, const RecordSource &next, const Merge &merge, const Writing &how,
               Record *failed, std::string *why)
 {

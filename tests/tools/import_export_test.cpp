@@ -524,6 +524,10 @@ const BadDeleteCase bad_delete_cases[] = {
     {"ListedTwice", "4011\n5000\n004011\n", 3, "plu_number 00000000004011 appears twice (first on line 1)"},
     {"NotANumber", "4011\n40x1\n", 2, "plu_number: '40x1' holds 'x'"},
     {"CsvNotStored", "plu_number\n4011\n1\n", 3, "plu_number 00000000000001 is not in the store"},
+    // The first failure in file order, whichever kind it is.
+    {"NotStoredBeforeABadLine", "4011\n1\n40x1\n", 2, "plu_number 00000000000001 is not in the store"},
+    {"NotStoredBeforeAKeyTwice", "4011\n2\n4011\n", 2, "plu_number 00000000000002 is not in the store"},
+    {"KeyTwiceBeforeANotStored", "4011\n4011\n2\n", 2, "plu_number 00000000004011 appears twice (first on line 1)"},
 };
 
 class BadDelete : public ::testing::TestWithParam<BadDeleteCase> {};
