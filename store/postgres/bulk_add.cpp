@@ -154,7 +154,6 @@ Status append(store::Connection *handle, Kind kind, const RecordSource &next, co
               std::string *why)
 {
     Connection *connection = opened(handle);
-    start_call(connection, false);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;

@@ -79,7 +79,6 @@ Status remove(store::Connection *handle, const RecordSource &next, const Writing
               std::string *why)
 {
     Connection *connection = opened(handle);
-    start_call(connection, false);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;

@@ -279,7 +279,8 @@ long long get_int8(const Result &result, int row, int column);
 
 // A step of the tool's write that failed: *why says what it was.
 Status failed_step(Connection *connection, const Result &result, const char *what, std::string *why);
-// Starts a write of the tool's: one transaction for the whole of it.
+// Starts a write of the tool's: one transaction for the whole of it, its
+// statements without a deadline.
 Status begin_tool_write(Connection *connection, std::string *why);
 // Commits when `status` is 0 and the write is to be kept, else rolls back.
 Status end_tool_write(Connection *connection, Status status, const Writing &how, std::string *why);

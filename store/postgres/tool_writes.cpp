@@ -8,9 +8,11 @@
 
 namespace store::postgres {
 
-// Starts a write of the tool's: one transaction for the whole of it.
+// Starts a write of the tool's: one transaction for the whole of it, its
+// statements without a deadline.
 Status begin_tool_write(Connection *connection, std::string *why)
 {
+    start_call(connection, false);
     const Status status = ensure_writable(connection);
     if (status != TL_OK) {
         *why = connection->error;
@@ -85,7 +87,6 @@ Status update(store::Connection *handle, const RecordSource &next, const Merge &
               Record *failed, std::string *why)
 {
     Connection *connection = opened(handle);
-    start_call(connection, false);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
