@@ -10,8 +10,9 @@
 //   operations.cpp   the library's reads and writes
 //   bulk_add.cpp     the tool's additions, in one COPY
 //   bulk_remove.cpp  the tool's deletions, in one COPY
+//   bulk_update.cpp  the tool's updates, a batch at a time in pipeline mode
 //   copy_in.cpp      rows sent by COPY
-//   tool_writes.cpp  the tool's update and transaction, the walk over records
+//   tool_writes.cpp  the tool's transaction, the walk over records
 //   journal.cpp      the journal's history and prune
 //   check_upgrade.cpp  the check, and the upgrade to the newest format
 //   libpq.cpp        libpq, loaded when a server store is first used

@@ -20,7 +20,9 @@ namespace store {
     X(PQconninfoFree)                                                                                               \
     X(PQconninfoParse)                                                                                              \
     X(PQconsumeInput)                                                                                               \
+    X(PQenterPipelineMode)                                                                                          \
     X(PQerrorMessage)                                                                                               \
+    X(PQexitPipelineMode)                                                                                           \
     X(PQfinish)                                                                                                     \
     X(PQflush)                                                                                                      \
     X(PQfreeCancel)                                                                                                 \
@@ -32,6 +34,7 @@ namespace store {
     X(PQgetvalue)                                                                                                   \
     X(PQisBusy)                                                                                                     \
     X(PQntuples)                                                                                                    \
+    X(PQpipelineSync)                                                                                               \
     X(PQputCopyData)                                                                                                \
     X(PQputCopyEnd)                                                                                                 \
     X(PQresultErrorField)                                                                                           \

@@ -115,6 +115,7 @@ struct Connection : store::Connection {
     int format = 0;
     bool ready = false;        // connected, the session set up and the reads prepared
     bool writes_ready = false; // the journal table is there and the writes are prepared
+    bool fetch_prepared = false; // the tool's update has prepared its read
     std::string error;         // why the last call failed, for the caller to show
     Deadline deadline;         // of the call under way
 };
@@ -228,6 +229,9 @@ PGresult *prepare_sql(Connection *connection, const char *name, const char *sql)
 // Sends SQL with parameters (results in binary) whose rows come a row at
 // a time, taken with next_result; false when it could not be sent.
 bool send_for_rows(Connection *connection, const std::string &sql, const Params &params);
+// Sends what libpq has queued (statements sent in pipeline mode); false
+// when the deadline passed first (the connection is then dropped).
+bool flush_sent(Connection *connection);
 // The next result of what was sent, waited for within the deadline; null
 // at the end, or when no answer came (connection->pg is then null).
 PGresult *next_result(Connection *connection);

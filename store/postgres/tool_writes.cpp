@@ -1,5 +1,6 @@
-// The tool's writes, each one transaction for the whole of it with every
-// record journaled, and the walk over every record.
+// The tool's writes' transaction, and the walk over every record.  The
+// writes themselves are in bulk_add.cpp, bulk_remove.cpp and
+// bulk_update.cpp.
 #include "postgres_store.h"
 
 #include "promo_record.h"
@@ -39,78 +40,6 @@ Status failed_step(Connection *connection, const Result &result, const char *wha
     const Status status = failure(connection, result, TL_DISK_WRITE_ERROR);
     *why = std::string(what) + ": " + connection->error;
     return status;
-}
-
-namespace {
-
-// Runs a journaled write inside the tool's transaction, with *why saying
-// what failed; `none` is the status when it changed no row.
-Status tool_change(Connection *connection, Stmt id, const Params &params, Status none, const char *what,
-                   std::string *why)
-{
-    Result result(run(connection, id, params));
-    if (result.status() != PGRES_COMMAND_OK)
-        return failed_step(connection, result, what, why);
-    return std::strcmp(pq->PQcmdTuples(result.get()), "0") == 0 ? none : Status{TL_OK};
-}
-
-// Stores a new PLU in the tool's transaction (5 when the key is taken).
-Status add_plu(Connection *connection, const unsigned char *record, const std::string &source, std::string *why)
-{
-    Params params;
-    params.key(record, connection->format)
-        .bytes(record, plu::record_size)
-        .text(source.c_str())
-        .number(plu_key_number(record));
-    return tool_change(connection, plu_insert, params, TL_ALREADY_EXISTS, "cannot store the record", why);
-}
-
-} // namespace
-
-namespace {
-
-// The stored PLU with the record's key, locked until the transaction ends,
-// into `stored`.
-Status fetch_for_update(Connection *connection, const unsigned char *record, unsigned char *stored, std::string *why)
-{
-    Params params;
-    params.key(record, connection->format);
-    Result result(run_sql(connection, "SELECT record FROM plu WHERE key = $1 FOR UPDATE", params));
-    if (result.status() != PGRES_TUPLES_OK)
-        return failed_step(connection, result, "cannot read the stored record", why);
-    return copy_record(result, stored, plu::record_size);
-}
-
-} // namespace
-
-Status update(store::Connection *handle, const RecordSource &next, const Merge &merge, const Writing &how,
-              Record *failed, std::string *why)
-{
-    Connection *connection = opened(handle);
-    Status status = begin_tool_write(connection, why);
-    if (status != TL_OK)
-        return status;
-    UpdateSteps steps;
-    steps.fetch = [&](const unsigned char *key, unsigned char *stored) {
-        const Status found = fetch_for_update(connection, key, stored, why);
-        if (found != TL_DISK_READ_ERROR)
-            return found;
-        *why = "a stored PLU record is not " + plu_size() + " bytes long";
-        return Status{TL_DISK_WRITE_ERROR};
-    };
-    steps.put = [&](const unsigned char *before, const unsigned char *after) {
-        if (!before)
-            return add_plu(connection, after, how.source, why);
-        Params params;
-        params.key(after, connection->format)
-            .bytes(after, plu::record_size)
-            .text(how.source.c_str())
-            .number(plu_key_number(after))
-            .bytes(before, plu::record_size);
-        return tool_change(connection, plu_replace, params, TL_OK, "cannot store the record", why);
-    };
-    status = update_each(next, merge, failed, steps);
-    return end_tool_write(connection, status, how, why);
 }
 
 // Every record, streamed a row at a time so that memory does not grow with

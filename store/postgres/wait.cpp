@@ -132,6 +132,11 @@ int Deadline::remaining_ms() const
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+bool flush_sent(Connection *connection)
+{
+    return flushed(connection);
+}
+
 PGresult *next_result(Connection *connection)
 {
     while (pq->PQisBusy(connection->pg)) {
