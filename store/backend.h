@@ -160,7 +160,8 @@ struct Backend {
     DeletePlu *delete_plu;
     // Writes `length` bytes of `record` from `offset` into the stored PLU
     // with record's key, and gives the whole stored record in `stored`.
-    using WritePluPart = Status(Connection *connection, const char *source, const unsigned char *record, unsigned offset, unsigned length, unsigned char *stored);
+    using WritePluPart = Status(Connection *connection, const char *source, const unsigned char *record,
+                                unsigned offset, unsigned length, unsigned char *stored);
     WritePluPart *write_plu_part;
     // Promotions in file order; a position is a promotion's place in it.
     using FirstPromotion = Status(Connection *connection, unsigned char *out, long long *position);
@@ -176,22 +177,26 @@ struct Backend {
     // every record `next` hands out, or none, in one transaction, taking
     // each as it comes: PLU keys must be new (5), promotions go after the
     // last one.  On a failure *failed is the record at fault, if one is.
-    using Append = Status(Connection *connection, Kind kind, const RecordSource &next, const Writing &how, Record *failed, std::string *why);
+    using Append = Status(Connection *connection, Kind kind, const RecordSource &next, const Writing &how,
+                          Record *failed, std::string *why);
     Append *append;
     // The same for PLUs that may be stored already: each record is stored
     // as merge() makes it, over the stored PLU with its key or as a new one
     // (a record merge() leaves as stored is not written).
-    using Update = Status(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how, Record *failed, std::string *why);
+    using Update = Status(Connection *connection, const RecordSource &next, const Merge &merge, const Writing &how,
+                          Record *failed, std::string *why);
     Update *update;
     // Deletes the PLU with each record's key; one that is not stored fails
     // the whole (1, *failed the record).
-    using Remove = Status(Connection *connection, const RecordSource &next, const Writing &how, Record *failed, std::string *why);
+    using Remove = Status(Connection *connection, const RecordSource &next, const Writing &how, Record *failed,
+                          std::string *why);
     Remove *remove;
     // Every record in file order (PLUs by key).
     using ForEach = Status(Connection *connection, Kind kind, const Visit &visit, std::string *why);
     ForEach *for_each;
     // The journal's entries that `filter` lets through, oldest first.
-    using History = Status(Connection *connection, const JournalFilter &filter, const VisitEntry &visit, std::string *why);
+    using History = Status(Connection *connection, const JournalFilter &filter, const VisitEntry &visit,
+                           std::string *why);
     History *history;
     // Removes the journal's entries from before `before`; *removed is how
     // many.

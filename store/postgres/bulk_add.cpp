@@ -153,7 +153,7 @@ Status remove_all(Connection *connection, Kind kind, const std::string &source, 
 Status append(store::Connection *handle, Kind kind, const RecordSource &next, const Writing &how, Record *failed,
               std::string *why)
 {
-    Connection *connection = opened(handle);
+    Connection *connection = tool_call(handle);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;

@@ -78,7 +78,7 @@ Status delete_sent(Connection *connection, const std::string &source, std::strin
 Status remove(store::Connection *handle, const RecordSource &next, const Writing &how, Record *failed,
               std::string *why)
 {
-    Connection *connection = opened(handle);
+    Connection *connection = tool_call(handle);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;

@@ -152,7 +152,7 @@ Status update_batch(Connection *connection, std::vector<Record> *batch, const Me
 Status update(store::Connection *handle, const RecordSource &next, const Merge &merge, const Writing &how,
               Record *failed, std::string *why)
 {
-    Connection *connection = opened(handle);
+    Connection *connection = tool_call(handle);
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;

@@ -18,8 +18,7 @@ const char *const key_hex[] = {nullptr, "upper(encode(key, 'hex'))", "upper(lpad
 
 std::vector<std::string> check(store::Connection *handle)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, false);
+    Connection *connection = tool_call(handle);
     const int format = connection->format;
     const std::string plu_named = std::string("'PLU ' || ") + key_hex[format] + " || ': ";
     // A format-1 key is a bytea of the key's size; a format-2 key a bigint
@@ -142,8 +141,7 @@ Upgrade upgrade_store(const std::string &uri, std::string *why)
     store::Connection *handle = nullptr;
     if (open_store(uri, nullptr, &handle, why) != OpenFailure::none)
         return Upgrade::failed;
-    Connection *connection = opened(handle);
-    start_call(connection, false);
+    Connection *connection = tool_call(handle);
     const Upgrade upgraded =
         connection->format == newest_format ? Upgrade::already : upgrade_open(connection, shown_name(uri), why);
     close_connection(connection);

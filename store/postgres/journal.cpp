@@ -58,8 +58,7 @@ JournalEntry entry_of(const Result &row)
 // journal table yet has no entries.
 Status history(store::Connection *handle, const JournalFilter &filter, const VisitEntry &visit, std::string *why)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, false);
+    Connection *connection = tool_call(handle);
     Status status = ensure_ready(connection);
     if (status != TL_OK) {
         *why = connection->error;
@@ -91,8 +90,7 @@ Status history(store::Connection *handle, const JournalFilter &filter, const Vis
 
 Status prune(store::Connection *handle, Micros before, long long *removed, std::string *why)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, false);
+    Connection *connection = tool_call(handle);
     *removed = 0;
     Status status = ensure_ready(connection);
     if (status != TL_OK) {

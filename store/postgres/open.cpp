@@ -75,7 +75,7 @@ OpenFailure open_store(const std::string &uri, const Seed *seed, store::Connecti
     if (!pq && !(pq = load_libpq(why)))
         return OpenFailure::refused;
     Connection *connection = new Connection;
-    start_call(connection, true);
+    connection->deadline = Deadline::after_ms(call_deadline_ms);
     OpenFailure failed = connect_database(uri, connection, why);
     if (failed == OpenFailure::none)
         failed = start_session(connection, shown_name(uri), why);

@@ -55,8 +55,7 @@ Status run_change(Connection *connection, Stmt id, const Params &params, Status 
 
 Status read_plu(store::Connection *handle, Seek seek, const unsigned char *key, unsigned char *out)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, true);
+    Connection *connection = library_call(handle);
     Status status = ensure_ready(connection);
     if (status != TL_OK)
         return status;
@@ -71,8 +70,7 @@ Status read_plu(store::Connection *handle, Seek seek, const unsigned char *key, 
 
 Status insert_plu(store::Connection *handle, const char *source, const unsigned char *record)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, true);
+    Connection *connection = library_call(handle);
     const Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;
@@ -83,8 +81,7 @@ Status insert_plu(store::Connection *handle, const char *source, const unsigned 
 
 Status delete_plu(store::Connection *handle, const char *source, const unsigned char *key)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, true);
+    Connection *connection = library_call(handle);
     const Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;
@@ -96,8 +93,7 @@ Status delete_plu(store::Connection *handle, const char *source, const unsigned 
 Status write_plu_part(store::Connection *handle, const char *source, const unsigned char *record, unsigned offset,
                       unsigned length, unsigned char *stored)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, true);
+    Connection *connection = library_call(handle);
     Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;
@@ -139,22 +135,19 @@ Status fetch_promotion(Connection *connection, Stmt id, bool bound, long long af
 
 Status first_promotion(store::Connection *handle, unsigned char *out, long long *position)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, true);
+    Connection *connection = library_call(handle);
     return fetch_promotion(connection, promo_first, false, 0, out, position);
 }
 
 Status next_promotion(store::Connection *handle, long long after, unsigned char *out, long long *position)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, true);
+    Connection *connection = library_call(handle);
     return fetch_promotion(connection, promo_after, true, after, out, position);
 }
 
 Status mark_promotion(store::Connection *handle, const char *source, long long position)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, true);
+    Connection *connection = library_call(handle);
     const Status status = ensure_writable(connection);
     if (status != TL_OK)
         return status;

@@ -255,9 +255,12 @@ bool connection_lost(const Connection *connection);
 // for past lock_timeout, a full disk, else the read or write failure the
 // operation stands for.  Remembers why.
 Status failure(Connection *connection, const Result &result, Status otherwise);
-// Starts a call: the library's calls are bounded by call_deadline_ms, the
-// tool's statements are not.
-void start_call(Connection *connection, bool bounded);
+// The connection behind the handle, for a call of the library's: its
+// statements bounded by call_deadline_ms.
+Connection *library_call(store::Connection *handle);
+// The same for a call of the tool's, whose long statements (a bulk
+// import's commit) are not cut off.
+Connection *tool_call(store::Connection *handle);
 // Sets up a new connection: the session's settings first (so that the
 // lock timeout holds from the first statement on), then the store's format
 // is checked and the reads are prepared.
@@ -283,8 +286,7 @@ long long get_int8(const Result &result, int row, int column);
 
 // A step of the tool's write that failed: *why says what it was.
 Status failed_step(Connection *connection, const Result &result, const char *what, std::string *why);
-// Starts a write of the tool's: one transaction for the whole of it, its
-// statements without a deadline.
+// Starts a write of the tool's: one transaction for the whole of it.
 Status begin_tool_write(Connection *connection, std::string *why);
 // Commits when `status` is 0 and the write is to be kept, else rolls back.
 Status end_tool_write(Connection *connection, Status status, const Writing &how, std::string *why);

@@ -158,9 +158,18 @@ Status failure(Connection *connection, const Result &result, Status otherwise)
     return otherwise;
 }
 
-void start_call(Connection *connection, bool bounded)
+Connection *library_call(store::Connection *handle)
 {
-    connection->deadline = bounded ? Deadline::after_ms(call_deadline_ms) : Deadline::none();
+    Connection *connection = opened(handle);
+    connection->deadline = Deadline::after_ms(call_deadline_ms);
+    return connection;
+}
+
+Connection *tool_call(store::Connection *handle)
+{
+    Connection *connection = opened(handle);
+    connection->deadline = Deadline::none();
+    return connection;
 }
 
 OpenFailure start_session(Connection *connection, const std::string &shown, std::string *why)

@@ -9,11 +9,9 @@
 
 namespace store::postgres {
 
-// Starts a write of the tool's: one transaction for the whole of it, its
-// statements without a deadline.
+// Starts a write of the tool's: one transaction for the whole of it.
 Status begin_tool_write(Connection *connection, std::string *why)
 {
-    start_call(connection, false);
     const Status status = ensure_writable(connection);
     if (status != TL_OK) {
         *why = connection->error;
@@ -46,8 +44,7 @@ Status failed_step(Connection *connection, const Result &result, const char *wha
 // the store.
 Status for_each(store::Connection *handle, Kind kind, const Visit &visit, std::string *why)
 {
-    Connection *connection = opened(handle);
-    start_call(connection, false);
+    Connection *connection = tool_call(handle);
     Status status = ensure_ready(connection);
     if (status != TL_OK) {
         *why = connection->error;
