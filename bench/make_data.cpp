@@ -5,6 +5,12 @@
 //   bench_make_data plu-prices N FILE     a price file for the same N PLUs:
 //                                         plu_number,price, each price one
 //                                         more than stored
+//   bench_make_data plu-numbers N FILE    the same PLUs' numbers, for delete
+//   bench_make_data plu-copy N PLUS JOURNAL SOURCE
+//                                         the same PLUs as COPY text for the
+//                                         plu table (key, record), and their
+//                                         journal entries (source, kind, key,
+//                                         after) as an import makes them
 //   bench_make_data promo-raw N FILE      N promotions, raw form
 //   bench_make_data plutest N COUNT FILE  a plutest script: COUNT reads of
 //                                         random PLUs of a store of N
@@ -13,6 +19,7 @@
 #include "plu_record.h"
 #include "fields.h"
 #include "promo_record.h"
+#include "records.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +74,31 @@ void write_plu_prices(std::uint64_t count, const char *path)
     }
 }
 
+void write_plu_numbers(std::uint64_t count, const char *path)
+{
+    Output out(path);
+    out.put("plu_number\n");
+    for (std::uint64_t i = 0; i < count; ++i)
+        out.put(std::to_string(bench::stored_number(i)) + "\n");
+}
+
+// COPY's text form: a bytea as \x and its hex digits, the backslash
+// itself escaped.
+void write_plu_copy(std::uint64_t count, const char *plus_path, const char *journal_path, const std::string &source)
+{
+    Output plus(plus_path);
+    Output journal(journal_path);
+    unsigned char record[plu::record_size];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        bench::make_plu(i, record);
+        std::string hex = bench::raw_line(record, plu::record_size);
+        hex.pop_back(); // its newline
+        const std::string key = std::to_string(store::plu_key_number(record));
+        plus.put(key + "\t\\\\x" + hex + "\n");
+        journal.put(source + "\tplu\t" + key + "\t\\\\x" + hex + "\n");
+    }
+}
+
 void write_promo_raw(std::uint64_t count, const char *path)
 {
     Output out(path);
@@ -89,7 +121,8 @@ void write_plutest_script(std::uint64_t store_size, std::size_t reads, const cha
 
 int usage()
 {
-    std::fputs("usage: bench_make_data plu-raw|plu-csv|plu-prices|promo-raw N FILE\n"
+    std::fputs("usage: bench_make_data plu-raw|plu-csv|plu-prices|plu-numbers|promo-raw N FILE\n"
+               "       bench_make_data plu-copy N PLUS JOURNAL SOURCE\n"
                "       bench_make_data plutest N COUNT FILE\n",
                stderr);
     return 2;
@@ -109,6 +142,10 @@ int main(int argc, char **argv)
         write_plu_csv(count, argv[3]);
     else if (what == "plu-prices")
         write_plu_prices(count, argv[3]);
+    else if (what == "plu-numbers")
+        write_plu_numbers(count, argv[3]);
+    else if (what == "plu-copy" && argc == 6)
+        write_plu_copy(count, argv[3], argv[4], argv[5]);
     else if (what == "promo-raw")
         write_promo_raw(count, argv[3]);
     else if (what == "plutest" && argc == 5)

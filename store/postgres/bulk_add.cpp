@@ -22,8 +22,12 @@ namespace {
 // The entries this transaction added after entry `$1`, in the order added.
 constexpr const char *added_entries = "FROM journal WHERE id > $1 AND xmin = pg_current_xact_id()::xid";
 
-// The key a PLU table of each format keeps, from an entry's record.
-const char *const key_from_entry[] = {nullptr, "substr(after, 1, 7)", "key"};
+// The key a PLU table of each format keeps, from an entry's key number and
+// record.
+std::string key_from_entry(int format)
+{
+    return format == 1 ? "substr(after, 1, " + key_size() + ")" : "key";
+}
 
 // The newest entry's id, before the additions.
 Status last_entry(Connection *connection, long long *id, std::string *why)
@@ -67,10 +71,10 @@ Status journal_additions(Connection *connection, Kind kind, const RecordSource &
 Status find_stored_key(Connection *connection, long long after_id, const std::vector<int> &lines, Record *failed,
                        std::string *why)
 {
-    const std::string sql = std::string("SELECT n, after FROM (SELECT row_number() OVER (ORDER BY id) AS n, key, "
-                                        "after ") + added_entries + ") AS added WHERE EXISTS (SELECT 1 FROM plu "
-                                        "WHERE plu.key = added." + key_from_entry[connection->format] +
-                            ") ORDER BY n LIMIT 1";
+    const std::string sql = "SELECT n, after FROM (SELECT row_number() OVER (ORDER BY id) AS n, " +
+                            key_from_entry(connection->format) + " AS plu_key, after " + added_entries +
+                            ") AS added WHERE EXISTS (SELECT 1 FROM plu WHERE plu.key = added.plu_key) ORDER BY n "
+                            "LIMIT 1";
     Params params;
     params.number(after_id);
     Result found(run_sql(connection, sql, params));
@@ -91,7 +95,7 @@ Status place_additions(Connection *connection, Kind kind, long long after_id, co
                        Record *failed, std::string *why)
 {
     const std::string sql = kind == Kind::plu ? std::string("INSERT INTO plu (key, record) SELECT ") +
-                                                    key_from_entry[connection->format] + ", after " + added_entries
+                                                    key_from_entry(connection->format) + ", after " + added_entries
                                               : std::string("INSERT INTO promotion (seq, record) SELECT key, after ") +
                                                     added_entries;
     if (!exec(connection, "SAVEPOINT additions", why))
@@ -129,8 +133,8 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
 // a PLU's key number is made from its record's first bytes, whatever the
 // store's format.
 const std::string journal_all_removed_sql[] = {
-    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'plu', "
-    "('x' || encode(substr(record, 1, " + key_size() + "), 'hex'))::bit(56)::bigint, record FROM plu ORDER BY key",
+    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'plu', " +
+        key_number_sql("substr(record, 1, " + key_size() + ")") + ", record FROM plu ORDER BY key",
     "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'promotion', seq, record FROM promotion "
     "ORDER BY seq",
 };

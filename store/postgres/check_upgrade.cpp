@@ -109,8 +109,7 @@ Upgrade upgrade_open(Connection *connection, const std::string &shown, std::stri
     if (done)
         done = exec(connection, plu_table_sql("plu_upgrade"), why) &&
                exec(connection,
-                    "INSERT INTO plu_upgrade (key, record) "
-                    "SELECT ('x' || encode(key, 'hex'))::bit(56)::bigint, record FROM plu",
+                    "INSERT INTO plu_upgrade (key, record) SELECT " + key_number_sql("key") + ", record FROM plu",
                     why);
     if (done) {
         const long long differ = query_number(connection,

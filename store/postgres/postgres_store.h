@@ -42,6 +42,13 @@ constexpr int newest_format = 2;
 // The key's bytes, in each format.
 constexpr const char *key_bytes[] = {nullptr, "key", "decode(lpad(to_hex(key), 14, '0'), 'hex')"};
 
+// A PLU's key number (a big-endian number of its key's bytes) from SQL
+// giving those bytes.
+inline std::string key_number_sql(const std::string &key)
+{
+    return "('x' || encode(" + key + ", 'hex'))::bit(56)::bigint";
+}
+
 // ---- the schema and the statements (schema.cpp) ------------------------------------
 
 // The journal (see sql_queries.h).  An entry's time is its transaction's
@@ -115,7 +122,7 @@ struct Connection : store::Connection {
     int format = 0;
     bool ready = false;        // connected, the session set up and the reads prepared
     bool writes_ready = false; // the journal table is there and the writes are prepared
-    bool fetch_prepared = false; // the tool's update has prepared its read
+    bool batches_prepared = false; // the bulk writes' statements over batches are prepared
     std::string error;         // why the last call failed, for the caller to show
     Deadline deadline;         // of the call under way
 };
@@ -320,6 +327,33 @@ private:
     std::string buffer_;
     bool open_ = false;
 };
+
+// ---- statements over batches (batches.cpp) -------------------------------------------------
+
+// The bulk writes' statements that take a batch of items (keys or PLU
+// records, one after another) as one parameter.
+enum BatchStmt {
+    batch_fetch,   // the stored PLU of each key, locked: rows (n, record)
+    batch_replace, // each record over the stored PLU with its key
+    batch_add,     // each record whose key is not stored: rows (key)
+    batch_remove,  // the PLU with each key, journaled ($3 the source): rows (n)
+    batch_stmt_count
+};
+
+// How many records the bulk writes send in a batch.
+constexpr std::size_t batch_size = 5000;
+
+// Replaces *batch with up to batch_size records from `next`; gives what
+// `next` last gave (1 when more may follow, 0 at the end, -1 when it gave
+// up).
+int take_batch(const RecordSource &next, std::vector<Record> *batch);
+
+// Prepares them, once a connection, and has the transaction run them as
+// planned then.
+Status prepare_batches(Connection *connection, std::string *why);
+// Runs one over `items`, each `size` bytes long.
+PGresult *run_over(Connection *connection, BatchStmt id, const std::string &items, int size,
+                   const char *source = nullptr);
 
 // ---- the journal (journal.cpp) ------------------------------------------------------------
 

@@ -177,7 +177,7 @@ OpenFailure start_session(Connection *connection, const std::string &shown, std:
     pq->PQsetNoticeProcessor(connection->pg, ignore_notice, nullptr);
     connection->ready = false;
     connection->writes_ready = false;
-    connection->fetch_prepared = false;
+    connection->batches_prepared = false;
     const std::string settings = std::string("SET synchronous_commit = on; SET lock_timeout = '") + lock_timeout +
                                  "'; SET statement_timeout = 0";
     Result set(exec_sql(connection, settings));

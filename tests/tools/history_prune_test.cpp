@@ -66,6 +66,55 @@ TEST(History, APriceFileShowsEachChangeUnderItsTimeAndSource)
     EXPECT_EQ(tillstore(dir, with_store(store, {"history"})).out, history.out);
 }
 
+// A server takes bulk updates and deletions a few thousand records at a
+// time: over many batches the entries keep the file's order, and a key not
+// stored batches in still fails the whole at its line.
+TEST(History, BulkWritesKeepTheFilesOrderAcrossBatches)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_store(dir);
+    tt::create_store(store, {});
+    constexpr int count = 12000;
+    const auto key = [](int i) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%014d", 100 + i);
+        return std::string(digits);
+    };
+    std::string added = "plu_number,price\n";
+    std::string prices = "plu_number,price\n";
+    std::string deleted = "plu_number\n";
+    std::string one_missing = deleted; // 5 after the first 11,000
+    std::string expected_updates;
+    std::string expected_deletions;
+    for (int i = 0; i < count; ++i) {
+        added += std::to_string(100 + i) + ",1\n";
+        const int updated = count - 1 - i; // backwards
+        prices += std::to_string(100 + updated) + ",7\n";
+        expected_updates += "  " + key(updated) + " price 1 -> 7\n";
+        const int gone = (i * 7) % count; // 7 and 12000 share no factor
+        deleted += std::to_string(100 + gone) + "\n";
+        one_missing += (i == 11000 ? "5\n" : "") + std::to_string(100 + gone) + "\n";
+        expected_deletions += "  " + key(gone) + " deleted\n";
+    }
+    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "plu", "-"}), added).code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "--update", "plu", "-"}), prices).code, 0);
+
+    const std::string before = raw_dump(dir, store);
+    const Result refused = tillstore(dir, with_store(store, {"delete", "plu", "-"}), one_missing);
+    EXPECT_EQ(refused.err, "<stdin>:11002: plu_number 00000000000005 is not in the store\n");
+    EXPECT_EQ(raw_dump(dir, store), before);
+
+    ASSERT_EQ(tillstore(dir, with_store(store, {"delete", "plu", "-"}), deleted).code, 0);
+    const std::string history = timeless(tillstore(dir, with_store(store, {"history"})).out);
+    const std::size_t updates = history.find("TIME tillstore import --update plu -\n");
+    const std::size_t deletions = history.find("TIME tillstore delete plu -\n");
+    ASSERT_NE(updates, std::string::npos);
+    ASSERT_NE(deletions, std::string::npos);
+    EXPECT_EQ(history.substr(history.find('\n', updates) + 1, expected_updates.size()), expected_updates);
+    EXPECT_EQ(history.substr(history.find('\n', deletions) + 1), expected_deletions);
+    EXPECT_EQ(tt::read_store(store).plus.size(), 0u);
+}
+
 TEST(History, ABadLineLeavesTheStoreAndTheJournalAsTheyWere)
 {
     tt::TempDir dir;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -370,6 +371,12 @@ const BadInputCase bad_input_cases[] = {
      "price: '12x' is not a whole number"},
     {"UpdateKeyTwice", {"--update", "plu"}, "plu_number,price\n1,5\n8,1\n0001,6\n", 4,
      "plu_number 00000000000001 appears twice (first on line 2)"},
+    // An update goes to a server a batch at a time: a bad line or a key
+    // twice batches on still fails it whole, at its line.
+    {"UpdateBadLineAfterManyGood", {"--update", "plu"}, many_new_plus(25000, "1,12x\n"), 25002,
+     "price: '12x' is not a whole number"},
+    {"UpdateKeyTwiceFarApart", {"--update", "plu"}, far_apart_duplicate(), 20003,
+     "plu_number 00000000000007 appears twice (first on line 2)"},
     {"UpdateWithoutPluNumber", {"--update", "plu"}, "price\n5\n", 1, "--update needs a plu_number column"},
     {"UpdateRawBadLine", {"--update", "--raw", "plu"}, good_plu_line + "\n" + std::string(1000, '0') + "\n", 2,
      "expected 1024 hexadecimal digits"},
@@ -457,6 +464,37 @@ TEST(Update, RawLinesReplaceWholeRecords)
                                   records::raw_line(store::Kind::plu, record.data()));
     EXPECT_EQ(done.code, 0) << done.err;
     EXPECT_EQ(tt::read_store(store).plus.at("00000000004048"), record);
+}
+
+// A store of format 1 (PLUs keyed by their bytes) takes every bulk write
+// as it is, without an upgrade.
+TEST(Update, AStoreOfFormat1TakesEveryBulkWrite)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_store(dir);
+    make_format1_store(store);
+    const auto run = [&](std::vector<std::string> args, const std::string &input) {
+        const Result result = tillstore(dir, with_store(store, args), input);
+        EXPECT_EQ(result.code, 0) << result.err;
+    };
+    run({"import", "plu", "-"}, "plu_number,price\n4048,35\n");
+    run({"import", "--update", "plu", "-"}, "plu_number,price\n4011,139\n99,5\n");
+    run({"delete", "plu", "-"}, "plu_number\n1\n");
+    const Result stored = tillstore(dir, with_store(store, {"import", "plu", "-"}), "plu_number\n7\n4048\n");
+    EXPECT_EQ(stored.err, "<stdin>:3: plu_number 00000000004048 is already in the store\n");
+
+    const auto price_of = [&](const std::string &key) {
+        const Bytes &record = tt::read_store(store).plus.at(key);
+        std::int32_t price = 0;
+        std::memcpy(&price, record.data() + plu::price, sizeof price);
+        return price;
+    };
+    EXPECT_EQ(price_of("00000000004048"), 35);
+    EXPECT_EQ(price_of("00000000004011"), 139);
+    EXPECT_EQ(price_of("00000000000099"), 5);
+    EXPECT_EQ(tt::read_store(store).plus.count("00000000000001"), 0u);
+    EXPECT_NE(tillstore(dir, with_store(store, {"check"})).out.find("sound, format 1, 7 PLU records"),
+              std::string::npos);
 }
 
 TEST(Import, DryRunListsTheRecordsItWouldAdd)

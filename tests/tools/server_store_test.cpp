@@ -5,12 +5,14 @@
 #include "tillstore_run.h"
 
 #include "promo_record.h"
+#include "record_raw.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -218,6 +220,59 @@ TEST(ServerUpgrade, AClientThatReconnectsAfterAnUpgradeUsesTheNewFormat)
     close(ready[0]);
     EXPECT_EQ(tillstore(dir, with_store(store, {"check"})).out,
               store + ": sound, format 2, 7 PLU records, 3 promotions\n");
+}
+
+// ---- bulk writes beside other sessions ------------------------------------------------
+
+// A PLU another session adds while an update that adds the same key is
+// under way fails the update as a key stored already, at its line; nothing
+// of the update is stored.
+TEST(ServerUpdate, ANewKeyAnotherSessionAddsMeanwhileFailsTheUpdateAtItsLine)
+{
+    tt::TempDir dir;
+    const std::string store = tt::new_database(state_file);
+    tt::create_store(store, {});
+    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "plu", "-"}), "plu_number,price\n4011,129\n").code, 0);
+
+    PGconn *other = PQconnectdb(store.c_str());
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+    const Bytes added = tt::make_plu("00000000000099");
+    const std::string hex = records::raw_line(store::Kind::plu, added.data());
+    PQclear(PQexec(other, "BEGIN"));
+    // The key number is the key's bytes read as one number: 0x99.
+    PGresult *inserted = PQexec(other, ("INSERT INTO plu (key, record) VALUES (153, decode('" +
+                                        hex.substr(0, hex.find('\n')) + "', 'hex'))").c_str());
+    ASSERT_EQ(PQresultStatus(inserted), PGRES_COMMAND_OK) << PQerrorMessage(other);
+    PQclear(inserted);
+
+    Result updated;
+    std::thread update([&] {
+        updated = tillstore(dir, with_store(store, {"import", "--update", "plu", "-"}),
+                            "plu_number,price\n4011,139\n99,5\n");
+    });
+    // The update's addition waits for the other session's row; then that
+    // session commits.
+    PGconn *watch = PQconnectdb(store.c_str()); // a transaction sees the activity as it first looked
+    bool waiting = false;
+    for (int tries = 0; tries < 1000 && !waiting; ++tries) {
+        PGresult *seen = PQexec(watch, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                       "AND wait_event_type = 'Lock'");
+        waiting = PQresultStatus(seen) == PGRES_TUPLES_OK && std::string(PQgetvalue(seen, 0, 0)) != "0";
+        PQclear(seen);
+        if (!waiting)
+            usleep(10000);
+    }
+    PQfinish(watch);
+    EXPECT_TRUE(waiting);
+    PQclear(PQexec(other, "COMMIT"));
+    update.join();
+    PQfinish(other);
+
+    EXPECT_EQ(updated.code, 1);
+    EXPECT_EQ(updated.err, "<stdin>:3: plu_number 00000000000099 is already in the store\n");
+    const tt::Contents contents = tt::read_store(store);
+    EXPECT_EQ(contents.plus.at("00000000000099"), added);
+    EXPECT_EQ(tillstore(dir, with_store(store, {"export", "plu"})).out.find(",139,"), std::string::npos);
 }
 
 // A password in a store's URI is never shown: not by tillstore, not by the

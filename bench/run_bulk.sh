@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# tillstore's bulk writes to a server store beside their floor, in one run:
+# starts a throwaway PostgreSQL server on a Unix socket
+# (tests/support/pg_server.sh, fsync on) and, for each size, times
+#   floor        psql -1 with \copy of the records into plu and of their
+#                journal entries into journal, in a store made by
+#                tillstore init
+#   import csv   tillstore import plu FILE.csv into a new store
+#   import raw   tillstore import --raw plu FILE.hex into a new store
+#   copy         tillstore copy of a file store holding the same records
+#                (and their journal) to a new database
+#   update       tillstore import --update of a price file changing every
+#                price, onto the store "import csv" made
+#   delete       tillstore delete of every PLU, from the same store
+# each a child of bench_launch (wall time, peak memory), with a CHECKPOINT
+# before each so that none pays for the last one's writes.  Prints the
+# medians as Markdown, written also to build-bench/results/bulk.md.
+#
+#   bench/run_bulk.sh
+#   BENCH_BULK_SIZES="100000" BENCH_BULK_REPETITIONS=1 bench/run_bulk.sh
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+sizes=${BENCH_BULK_SIZES:-100000 1000000}
+repetitions=${BENCH_BULK_REPETITIONS:-3}
+scratch=$build/scratch/bulk
+state=$scratch/pg.state
+results=$build/results
+times=$scratch/times.txt
+
+cmake -S "$root" -B "$build" -DTILL_BUILD_BENCH=ON -DTILL_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 --target tillstore bench_make_data bench_launch >/dev/null
+tillstore=$build/tools/tillstore
+launch=$build/bench/bench_launch
+make_data=$build/bench/bench_make_data
+mkdir -p "$scratch" "$results"
+: >"$times"
+
+"$root/tests/support/pg_server.sh" start "$state" durable
+trap '"$root/tests/support/pg_server.sh" remove "$state"' EXIT
+socket=$(cat "$state")/socket
+psql=$(command -v psql) # bench_launch takes a path
+admin() { PGOPTIONS='-c client_min_messages=warning' "$psql" -q -X -h "$socket" -U tilltest -d postgres -v ON_ERROR_STOP=1 -c "$1" >/dev/null; }
+uri_of() { echo "postgresql:///$1?host=$socket&user=tilltest"; }
+new_database() { admin "DROP DATABASE IF EXISTS $1"; admin "CREATE DATABASE $1"; }
+
+# Runs a job under bench_launch and keeps "size job seconds KiB".
+timed() {
+  local size=$1 job=$2
+  shift 2
+  admin CHECKPOINT
+  if ! "$launch" 3 "$@" 3>"$scratch/one" >/dev/null 2>"$scratch/err"; then
+    echo "run_bulk: $job at $size failed:" >&2
+    cat "$scratch/err" >&2
+    exit 1
+  fi
+  read -r seconds kib code <"$scratch/one"
+  if [ "$code" != 0 ]; then
+    echo "run_bulk: $job at $size exited $code:" >&2
+    cat "$scratch/err" >&2
+    exit 1
+  fi
+  echo "$size $job $seconds $kib" >>"$times"
+  echo "  $job: $seconds s, $kib KiB" >&2
+}
+
+for size in $sizes; do
+  data=$scratch/$size
+  mkdir -p "$data"
+  [ -f "$data/plu.csv" ] || "$make_data" plu-csv "$size" "$data/plu.csv"
+  [ -f "$data/plu.hex" ] || "$make_data" plu-raw "$size" "$data/plu.hex"
+  [ -f "$data/prices.csv" ] || "$make_data" plu-prices "$size" "$data/prices.csv"
+  [ -f "$data/numbers.csv" ] || "$make_data" plu-numbers "$size" "$data/numbers.csv"
+  [ -f "$data/journal.copy" ] ||
+    "$make_data" plu-copy "$size" "$data/plu.copy" "$data/journal.copy" "$data/plu.csv"
+  if [ ! -f "$data/store.db" ]; then
+    "$tillstore" --store "$data/store.db" init >/dev/null
+    "$tillstore" --store "$data/store.db" import plu "$data/plu.csv" >/dev/null
+  fi
+  printf '\\copy plu (key, record) FROM %s\n\\copy journal (source, kind, key, after) FROM %s\n' \
+    "'$data/plu.copy'" "'$data/journal.copy'" >"$data/floor.sql"
+
+  for repetition in $(seq "$repetitions"); do
+    echo "== $size PLUs, run $repetition" >&2
+    new_database bulk_floor
+    "$tillstore" --store "$(uri_of bulk_floor)" init >/dev/null
+    timed "$size" floor "$psql" -q -X -1 -v ON_ERROR_STOP=1 -h "$socket" -U tilltest -d bulk_floor -f "$data/floor.sql"
+    admin "DROP DATABASE bulk_floor"
+
+    new_database bulk_import
+    "$tillstore" --store "$(uri_of bulk_import)" init >/dev/null
+    timed "$size" "import csv" "$tillstore" --store "$(uri_of bulk_import)" import plu "$data/plu.csv"
+    timed "$size" update "$tillstore" --store "$(uri_of bulk_import)" import --update plu "$data/prices.csv"
+    timed "$size" delete "$tillstore" --store "$(uri_of bulk_import)" delete plu "$data/numbers.csv"
+    admin "DROP DATABASE bulk_import"
+
+    new_database bulk_raw
+    "$tillstore" --store "$(uri_of bulk_raw)" init >/dev/null
+    timed "$size" "import raw" "$tillstore" --store "$(uri_of bulk_raw)" import --raw plu "$data/plu.hex"
+    admin "DROP DATABASE bulk_raw"
+
+    new_database bulk_copy
+    timed "$size" copy "$tillstore" --store "$data/store.db" copy "$(uri_of bulk_copy)"
+    admin "DROP DATABASE bulk_copy"
+  done
+done
+
+python3 - "$times" <<'PY' | tee "$results/bulk.md"
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    size, rest = line.split(" ", 1)
+    job, seconds, kib = rest.rsplit(" ", 2)
+    runs.setdefault((int(size), job), []).append((float(seconds), int(kib)))
+def median(size, job):
+    return statistics.median(s for s, _ in runs[(size, job)])
+print("| PLUs | job | median s | runs | × floor | × import csv | peak MiB |")
+print("|---:|---|---:|---|---:|---:|---:|")
+for size in sorted({size for size, _ in runs}):
+    floor, imported = median(size, "floor"), median(size, "import csv")
+    for job in ("floor", "import csv", "import raw", "copy", "update", "delete"):
+        times = runs[(size, job)]
+        m = median(size, job)
+        peak = max(k for _, k in times) / 1024
+        each = " ".join(f"{s:.2f}" for s, _ in times)
+        print(f"| {size:,} | {job} | {m:.2f} | {each} | {m / floor:.2f}× | {m / imported:.2f}× | {peak:.1f} |")
+PY
