@@ -12,8 +12,10 @@
 #   update       tillstore import --update of a price file changing every
 #                price, onto the store "import csv" made
 #   delete       tillstore delete of every PLU, from the same store
-# each a child of bench_launch (wall time, peak memory), with a CHECKPOINT
-# before each so that none pays for the last one's writes.  Prints the
+# each a child of bench_launch (wall time, peak memory).  Before each the
+# database is settled (VACUUM ANALYZE, then CHECKPOINT), as a shop's is by
+# the time its next job comes: no job pays for the last one's writes or
+# its autovacuum.  Prints the
 # medians as Markdown, written also to build-bench/results/bulk.md.
 #
 #   bench/run_bulk.sh
@@ -45,10 +47,13 @@ admin() { PGOPTIONS='-c client_min_messages=warning' "$psql" -q -X -h "$socket" 
 uri_of() { echo "postgresql:///$1?host=$socket&user=tilltest"; }
 new_database() { admin "DROP DATABASE IF EXISTS $1"; admin "CREATE DATABASE $1"; }
 
-# Runs a job under bench_launch and keeps "size job seconds KiB".
+# Runs a job on a database under bench_launch and keeps "size job seconds
+# KiB".
 timed() {
-  local size=$1 job=$2
-  shift 2
+  local size=$1 job=$2 database=$3
+  shift 3
+  PGOPTIONS='-c client_min_messages=warning' "$psql" -q -X -h "$socket" -U tilltest -d "$database" \
+    -c 'VACUUM ANALYZE' >/dev/null
   admin CHECKPOINT
   if ! "$launch" 3 "$@" 3>"$scratch/one" >/dev/null 2>"$scratch/err"; then
     echo "run_bulk: $job at $size failed:" >&2
@@ -85,23 +90,23 @@ for size in $sizes; do
     echo "== $size PLUs, run $repetition" >&2
     new_database bulk_floor
     "$tillstore" --store "$(uri_of bulk_floor)" init >/dev/null
-    timed "$size" floor "$psql" -q -X -1 -v ON_ERROR_STOP=1 -h "$socket" -U tilltest -d bulk_floor -f "$data/floor.sql"
+    timed "$size" floor bulk_floor "$psql" -q -X -1 -v ON_ERROR_STOP=1 -h "$socket" -U tilltest -d bulk_floor -f "$data/floor.sql"
     admin "DROP DATABASE bulk_floor"
 
     new_database bulk_import
     "$tillstore" --store "$(uri_of bulk_import)" init >/dev/null
-    timed "$size" "import csv" "$tillstore" --store "$(uri_of bulk_import)" import plu "$data/plu.csv"
-    timed "$size" update "$tillstore" --store "$(uri_of bulk_import)" import --update plu "$data/prices.csv"
-    timed "$size" delete "$tillstore" --store "$(uri_of bulk_import)" delete plu "$data/numbers.csv"
+    timed "$size" "import csv" bulk_import "$tillstore" --store "$(uri_of bulk_import)" import plu "$data/plu.csv"
+    timed "$size" update bulk_import "$tillstore" --store "$(uri_of bulk_import)" import --update plu "$data/prices.csv"
+    timed "$size" delete bulk_import "$tillstore" --store "$(uri_of bulk_import)" delete plu "$data/numbers.csv"
     admin "DROP DATABASE bulk_import"
 
     new_database bulk_raw
     "$tillstore" --store "$(uri_of bulk_raw)" init >/dev/null
-    timed "$size" "import raw" "$tillstore" --store "$(uri_of bulk_raw)" import --raw plu "$data/plu.hex"
+    timed "$size" "import raw" bulk_raw "$tillstore" --store "$(uri_of bulk_raw)" import --raw plu "$data/plu.hex"
     admin "DROP DATABASE bulk_raw"
 
     new_database bulk_copy
-    timed "$size" copy "$tillstore" --store "$data/store.db" copy "$(uri_of bulk_copy)"
+    timed "$size" copy bulk_copy "$tillstore" --store "$data/store.db" copy "$(uri_of bulk_copy)"
     admin "DROP DATABASE bulk_copy"
   done
 done

@@ -25,11 +25,6 @@ std::string stored_key_of(int format, const std::string &bytes)
     return format == 1 ? bytes : key_number_sql(bytes);
 }
 
-std::string key_of_nth_record(int format)
-{
-    return stored_key_of(format, nth_of_batch(plu::record_size, plu::key_size));
-}
-
 // The stored PLU of each key ($1 the keys), with the key's place in the
 // batch, locked until the transaction ends.
 std::string fetch_sql(int format)
@@ -38,20 +33,22 @@ std::string fetch_sql(int format)
            stored_key_of(format, nth_of_batch(plu::key_size, plu::key_size)) + " FOR UPDATE OF p";
 }
 
-// Puts each record ($1 the records) over the stored PLU with its key.
-std::string replace_sql(int format)
+// Writes each record ($1 the records, $3 the source): over the stored PLU
+// with its key, or as a new PLU when there is none, each journaled with
+// the record it replaced, in the batch's order.  Every part sees the table
+// as the statement found it, so the journal reads the records before.  A
+// row with the key of each PLU added.
+std::string write_sql(int format)
 {
-    return "UPDATE plu SET record = " + nth_of_batch(plu::record_size, plu::record_size) + " FROM " +
-           each_of_batch + " WHERE plu.key = " + key_of_nth_record(format);
-}
-
-// Adds each record ($1 the records) whose key is not stored; a row with
-// the key of each one added.
-std::string add_sql(int format)
-{
-    return "INSERT INTO plu (key, record) SELECT " + key_of_nth_record(format) + ", " +
-           nth_of_batch(plu::record_size, plu::record_size) + " FROM " + each_of_batch +
-           " ON CONFLICT (key) DO NOTHING RETURNING key";
+    const std::string key = stored_key_of(format, "substr(b.after, 1, " + key_size() + ")");
+    return "WITH b AS MATERIALIZED (SELECT n, " + nth_of_batch(plu::record_size, plu::record_size) + " AS after FROM " +
+           each_of_batch + "), "
+           "replaced AS (UPDATE plu SET record = b.after FROM b WHERE plu.key = " + key + "), "
+           "entries AS (INSERT INTO journal (source, kind, key, before, after) SELECT $3::text, 'plu', " +
+           key_number_sql("substr(b.after, 1, " + key_size() + ")") + ", p.record, b.after FROM b LEFT JOIN plu AS p "
+           "ON p.key = " + key + " ORDER BY b.n) "
+           "INSERT INTO plu (key, record) SELECT " + key + ", b.after FROM b WHERE NOT EXISTS (SELECT 1 FROM plu WHERE "
+           "plu.key = " + key + ") ON CONFLICT (key) DO NOTHING RETURNING key";
 }
 
 // Deletes the PLU with each key ($1 the keys), journaled with its record
@@ -73,8 +70,7 @@ struct BatchStatement {
 
 const BatchStatement batch_statements[batch_stmt_count] = {
     {"batch_fetch", fetch_sql},
-    {"batch_replace", replace_sql},
-    {"batch_add", add_sql},
+    {"batch_write", write_sql},
     {"batch_remove", remove_sql},
 };
 
@@ -94,7 +90,8 @@ Status prepare_batches(Connection *connection, std::string *why)
 {
     // A plan made for each batch would copy the batch (megabytes) into
     // itself, several times over; the generic plan reads by key anyway.
-    if (!exec(connection, "SET LOCAL plan_cache_mode = force_generic_plan", why))
+    // A batch's journal entries are sorted into its order in memory.
+    if (!exec(connection, "SET LOCAL plan_cache_mode = force_generic_plan; SET LOCAL work_mem = '64MB'", why))
         return connection_lost(connection) ? TL_COMM_ERROR : TL_DISK_WRITE_ERROR;
     for (int id = 0; id < batch_stmt_count && !connection->batches_prepared; ++id) {
         const BatchStatement &statement = batch_statements[id];

@@ -334,8 +334,8 @@ private:
 // records, one after another) as one parameter.
 enum BatchStmt {
     batch_fetch,   // the stored PLU of each key, locked: rows (n, record)
-    batch_replace, // each record over the stored PLU with its key
-    batch_add,     // each record whose key is not stored: rows (key)
+    batch_write,   // each record over the stored PLU with its key, or added, journaled ($3 the
+                   // source): rows (key) of those added
     batch_remove,  // the PLU with each key, journaled ($3 the source): rows (n)
     batch_stmt_count
 };
