@@ -44,17 +44,20 @@ trap '"$root/tests/support/pg_server.sh" remove "$state"' EXIT
 socket=$(cat "$state")/socket
 psql=$(command -v psql) # bench_launch takes a path
 admin() { PGOPTIONS='-c client_min_messages=warning' "$psql" -q -X -h "$socket" -U tilltest -d postgres -v ON_ERROR_STOP=1 -c "$1" >/dev/null; }
+wal_position() { "$psql" -At -X -h "$socket" -U tilltest -d postgres -c 'SELECT pg_current_wal_lsn()'; }
 uri_of() { echo "postgresql:///$1?host=$socket&user=tilltest"; }
 new_database() { admin "DROP DATABASE IF EXISTS $1"; admin "CREATE DATABASE $1"; }
 
 # Runs a job on a database under bench_launch and keeps "size job seconds
-# KiB".
+# KiB WAL-bytes".
 timed() {
   local size=$1 job=$2 database=$3
   shift 3
   PGOPTIONS='-c client_min_messages=warning' "$psql" -q -X -h "$socket" -U tilltest -d "$database" \
     -c 'VACUUM ANALYZE' >/dev/null
   admin CHECKPOINT
+  local wal_before wal_after
+  wal_before=$(wal_position)
   if ! "$launch" 3 "$@" 3>"$scratch/one" >/dev/null 2>"$scratch/err"; then
     echo "run_bulk: $job at $size failed:" >&2
     cat "$scratch/err" >&2
@@ -66,8 +69,11 @@ timed() {
     cat "$scratch/err" >&2
     exit 1
   fi
-  echo "$size $job $seconds $kib" >>"$times"
-  echo "  $job: $seconds s, $kib KiB" >&2
+  wal_after=$(wal_position)
+  local wal
+  wal=$("$psql" -At -X -h "$socket" -U tilltest -d postgres -c "SELECT pg_wal_lsn_diff('$wal_after', '$wal_before')")
+  echo "$size $job $seconds $kib $wal" >>"$times"
+  echo "  $job: $seconds s, $kib KiB, $wal bytes of WAL" >&2
 }
 
 for size in $sizes; do
@@ -116,18 +122,20 @@ import statistics, sys
 runs = {}
 for line in open(sys.argv[1]):
     size, rest = line.split(" ", 1)
-    job, seconds, kib = rest.rsplit(" ", 2)
-    runs.setdefault((int(size), job), []).append((float(seconds), int(kib)))
+    job, seconds, kib, wal = rest.rsplit(" ", 3)
+    runs.setdefault((int(size), job), []).append((float(seconds), int(kib), int(float(wal))))
 def median(size, job):
-    return statistics.median(s for s, _ in runs[(size, job)])
-print("| PLUs | job | median s | runs | × floor | × import csv | peak MiB |")
-print("|---:|---|---:|---|---:|---:|---:|")
+    return statistics.median(s for s, _, _ in runs[(size, job)])
+print("| PLUs | job | median s | runs | × floor | × import csv | peak MiB | WAL MiB |")
+print("|---:|---|---:|---|---:|---:|---:|---:|")
 for size in sorted({size for size, _ in runs}):
     floor, imported = median(size, "floor"), median(size, "import csv")
     for job in ("floor", "import csv", "import raw", "copy", "update", "delete"):
         times = runs[(size, job)]
         m = median(size, job)
-        peak = max(k for _, k in times) / 1024
-        each = " ".join(f"{s:.2f}" for s, _ in times)
-        print(f"| {size:,} | {job} | {m:.2f} | {each} | {m / floor:.2f}× | {m / imported:.2f}× | {peak:.1f} |")
+        peak = max(k for _, k, _ in times) / 1024
+        wal = statistics.median(w for _, _, w in times) / 2**20
+        each = " ".join(f"{s:.2f}" for s, _, _ in times)
+        print(f"| {size:,} | {job} | {m:.2f} | {each} | {m / floor:.2f}× | {m / imported:.2f}× | {peak:.1f} "
+              f"| {wal:,.0f} |")
 PY

@@ -9,8 +9,9 @@
 //   schema.cpp       the tables and the statements every session prepares
 //   operations.cpp   the library's reads and writes
 //   bulk_add.cpp     the tool's additions, in one COPY
-//   bulk_remove.cpp  the tool's deletions, in one COPY
-//   bulk_update.cpp  the tool's updates, a batch at a time in pipeline mode
+//   bulk_remove.cpp  the tool's deletions, a batch at a time
+//   bulk_update.cpp  the tool's updates, a batch at a time
+//   batches.cpp      statements over a batch sent as one parameter
 //   copy_in.cpp      rows sent by COPY
 //   tool_writes.cpp  the tool's transaction, the walk over records
 //   journal.cpp      the journal's history and prune

@@ -33,22 +33,22 @@ std::string fetch_sql(int format)
            stored_key_of(format, nth_of_batch(plu::key_size, plu::key_size)) + " FOR UPDATE OF p";
 }
 
-// Writes each record ($1 the records, $3 the source): over the stored PLU
-// with its key, or as a new PLU when there is none, each journaled with
-// the record it replaced, in the batch's order.  Every part sees the table
-// as the statement found it, so the journal reads the records before.  A
-// row with the key of each PLU added.
+// Writes each record ($1 the records, $3 the source, $4 a byte a record:
+// 1 for a new PLU): over the stored PLU with its key, or as a new PLU,
+// each journaled with the record it replaced, in the batch's order.  Every
+// part sees the table as the statement found it, so the journal reads the
+// records before.  A row with the key of each PLU added.
 std::string write_sql(int format)
 {
     const std::string key = stored_key_of(format, "substr(b.after, 1, " + key_size() + ")");
-    return "WITH b AS MATERIALIZED (SELECT n, " + nth_of_batch(plu::record_size, plu::record_size) + " AS after FROM " +
-           each_of_batch + "), "
-           "replaced AS (UPDATE plu SET record = b.after FROM b WHERE plu.key = " + key + "), "
+    return "WITH b AS MATERIALIZED (SELECT n, " + nth_of_batch(plu::record_size, plu::record_size) +
+           " AS after, get_byte($4::bytea, n::integer) = 1 AS added FROM " + each_of_batch + "), "
+           "replaced AS (UPDATE plu SET record = b.after FROM b WHERE NOT b.added AND plu.key = " + key + "), "
            "entries AS (INSERT INTO journal (source, kind, key, before, after) SELECT $3::text, 'plu', " +
            key_number_sql("substr(b.after, 1, " + key_size() + ")") + ", p.record, b.after FROM b LEFT JOIN plu AS p "
-           "ON p.key = " + key + " ORDER BY b.n) "
-           "INSERT INTO plu (key, record) SELECT " + key + ", b.after FROM b WHERE NOT EXISTS (SELECT 1 FROM plu WHERE "
-           "plu.key = " + key + ") ON CONFLICT (key) DO NOTHING RETURNING key";
+           "ON NOT b.added AND p.key = " + key + " ORDER BY b.n) "
+           "INSERT INTO plu (key, record) SELECT " + key + ", b.after FROM b WHERE b.added ON CONFLICT (key) DO "
+           "NOTHING RETURNING key";
 }
 
 // Deletes the PLU with each key ($1 the keys), journaled with its record
@@ -103,13 +103,16 @@ Status prepare_batches(Connection *connection, std::string *why)
     return TL_OK;
 }
 
-PGresult *run_over(Connection *connection, BatchStmt id, const std::string &items, int size, const char *source)
+PGresult *run_over(Connection *connection, BatchStmt id, const std::string &items, int size, const char *source,
+                   const std::string *marks)
 {
     Params params;
     params.bytes(items.data(), static_cast<int>(items.size()))
         .number(static_cast<long long>(items.size() / static_cast<std::size_t>(size)));
     if (source)
         params.text(source);
+    if (marks)
+        params.bytes(marks->data(), static_cast<int>(marks->size()));
     return run_prepared(connection, batch_statements[id].name, params);
 }
 

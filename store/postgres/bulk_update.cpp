@@ -5,13 +5,13 @@
 // one statement reads the batch's stored PLUs, locked until the
 // transaction ends; one writes the records merge() changes, each over its
 // stored PLU or as a new one, with its journal entry.  Each takes the
-// batch's keys or records as one parameter (batches.cpp).  COPY cannot
-// carry them: the journal needs each record as it was, which the server
-// has.  A statement a record (even pipelined) spent most of its time on
-// each statement's own cost.  Memory holds one batch.
+// batch's keys or records as one parameter (batches.cpp).  Not COPY, which
+// only adds rows: these replace stored ones, and the statement that
+// replaces each reads it as it was for its journal entry.  A statement a
+// record (even pipelined) spent most of its time on each statement's own
+// cost.  Memory holds one batch.
 #include "postgres_store.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <unordered_set>
 
@@ -46,11 +46,18 @@ Status fetch_batch(Connection *connection, const std::vector<Record> &batch,
     return TL_OK;
 }
 
-// Merges each record of the batch over its stored PLU; *writes gets the
-// records that change, one after another, and *added_at the place of each
-// new one.
+// What a batch writes: the records that change, one after another, a
+// byte for each (1 for a new PLU), and the place in the batch of each new
+// one.
+struct Writes {
+    std::string records;
+    std::string marks;
+    std::vector<std::size_t> added_at;
+};
+
+// Merges each record of the batch over its stored PLU.
 void merge_batch(std::vector<Record> *batch, const std::vector<std::vector<unsigned char>> &stored,
-                 const Merge &merge, std::string *writes, std::vector<std::size_t> *added_at)
+                 const Merge &merge, Writes *writes)
 {
     for (std::size_t i = 0; i < batch->size(); ++i) {
         Record &record = (*batch)[i];
@@ -59,22 +66,22 @@ void merge_batch(std::vector<Record> *batch, const std::vector<std::vector<unsig
         const unsigned char *after = record.bytes.data();
         if (before && std::memcmp(before, after, plu::record_size) == 0)
             continue; // nothing changes
-        writes->append(reinterpret_cast<const char *>(after), plu::record_size);
+        writes->records.append(reinterpret_cast<const char *>(after), plu::record_size);
+        writes->marks.push_back(before ? '\0' : '\1');
         if (!before)
-            added_at->push_back(i);
+            writes->added_at.push_back(i);
     }
 }
 
 // Writes the records that change, each with its journal entry.  A key
 // another session added since the batch was read fails the update as a
 // key stored already, at the first such record.
-Status write_batch(Connection *connection, const std::vector<Record> &batch, const std::string &writes,
-                   const std::vector<std::size_t> &added_at, const std::string &source, Record *failed,
-                   std::string *why)
+Status write_batch(Connection *connection, const std::vector<Record> &batch, const Writes &writes,
+                   const std::string &source, Record *failed, std::string *why)
 {
-    if (writes.empty())
+    if (writes.records.empty())
         return TL_OK;
-    Result written(run_over(connection, batch_write, writes, plu::record_size, source.c_str()));
+    Result written(run_over(connection, batch_write, writes.records, plu::record_size, source.c_str(), &writes.marks));
     if (written.status() != PGRES_TUPLES_OK)
         return failed_step(connection, written, "cannot store the records", why);
     std::unordered_set<long long> added; // key numbers
@@ -82,7 +89,7 @@ Status write_batch(Connection *connection, const std::vector<Record> &batch, con
         const auto *key = reinterpret_cast<const unsigned char *>(pq->PQgetvalue(written.get(), row, 0));
         added.insert(connection->format == 1 ? plu_key_number(key) : get_int8(written, row, 0));
     }
-    for (std::size_t at : added_at) {
+    for (std::size_t at : writes.added_at) {
         if (added.count(plu_key_number(batch[at].bytes.data())) == 0) {
             *failed = batch[at];
             return TL_ALREADY_EXISTS;
@@ -99,10 +106,9 @@ Status update_batch(Connection *connection, std::vector<Record> *batch, const Me
     Status status = fetch_batch(connection, *batch, &stored, why);
     if (status != TL_OK)
         return status;
-    std::string writes;
-    std::vector<std::size_t> added_at;
-    merge_batch(batch, stored, merge, &writes, &added_at);
-    return write_batch(connection, *batch, writes, added_at, source, failed, why);
+    Writes writes;
+    merge_batch(batch, stored, merge, &writes);
+    return write_batch(connection, *batch, writes, source, failed, why);
 }
 
 } // namespace

@@ -334,8 +334,8 @@ private:
 // records, one after another) as one parameter.
 enum BatchStmt {
     batch_fetch,   // the stored PLU of each key, locked: rows (n, record)
-    batch_write,   // each record over the stored PLU with its key, or added, journaled ($3 the
-                   // source): rows (key) of those added
+    batch_write,   // each record over the stored PLU with its key, or added ($4 marks those),
+                   // journaled ($3 the source): rows (key) of those added
     batch_remove,  // the PLU with each key, journaled ($3 the source): rows (n)
     batch_stmt_count
 };
@@ -351,9 +351,10 @@ int take_batch(const RecordSource &next, std::vector<Record> *batch);
 // Prepares them, once a connection, and has the transaction run them as
 // planned then.
 Status prepare_batches(Connection *connection, std::string *why);
-// Runs one over `items`, each `size` bytes long.
+// Runs one over `items`, each `size` bytes long, with the source and the
+// marks the statement takes.
 PGresult *run_over(Connection *connection, BatchStmt id, const std::string &items, int size,
-                   const char *source = nullptr);
+                   const char *source = nullptr, const std::string *marks = nullptr);
 
 // ---- the journal (journal.cpp) ------------------------------------------------------------
 
