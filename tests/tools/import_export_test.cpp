@@ -484,7 +484,7 @@ TEST(Update, AStoreOfFormat1TakesEveryBulkWrite)
     EXPECT_EQ(stored.err, "<stdin>:3: plu_number 00000000004048 is already in the store\n");
 
     const auto price_of = [&](const std::string &key) {
-        const Bytes &record = tt::read_store(store).plus.at(key);
+        const Bytes record = tt::read_store(store).plus.at(key);
         std::int32_t price = 0;
         std::memcpy(&price, record.data() + plu::price, sizeof price);
         return price;
