@@ -258,10 +258,21 @@ TEST(Failover, PreferStandbyTakesTheStandbyOverAFirstHostThatIsPrimary)
     });
 }
 
-// A tillstore import cut by a failover while its records stream to the
-// server stores none of them, and fails.
-TEST(Failover, AnImportCutByAPromotionStoresNothing)
+// A bulk write of tillstore's cut by a failover while its records go to the
+// server stores none of them, and fails: an import (one COPY), an update
+// and a deletion (a batch at a time).
+struct BulkCut {
+    const char *name;
+    std::vector<std::string> command; // the file follows
+    bool stored_first;                // the store holds the file's PLUs before
+    const char *underway;             // the write's statement, as pg_stat_activity shows it
+};
+
+class CutByAPromotion : public ::testing::TestWithParam<BulkCut> {};
+
+TEST_P(CutByAPromotion, StoresNothingAndFails)
 {
+    const BulkCut &cut = GetParam();
     tt::TempDir dir;
     ServerPair pair(dir);
     ASSERT_TRUE(pair.ok()) << "the servers did not start";
@@ -269,31 +280,51 @@ TEST(Failover, AnImportCutByAPromotionStoresNothing)
     tt::create_store(store, {});
     constexpr int count = 400000;
     std::string csv = "plu_number,price\n";
-    for (int n = 1; n <= count; ++n)
+    std::string changed = csv;
+    for (int n = 1; n <= count; ++n) {
         csv += key_of(n) + "," + std::to_string(n % 1000) + "\n";
+        changed += key_of(n) + "," + std::to_string(n % 1000 + 1) + "\n";
+    }
     const std::string file = dir.file("prices.csv");
     tt::write_file(file, csv);
-    const int pid = start_tillstore(store, {"import", "plu", file});
-    // Cut while the records stream.
-    bool streaming = false;
+    if (cut.stored_first) {
+        const ProgramResult imported = run_tillstore(store, {"import", "plu", file});
+        ASSERT_EQ(imported.code, 0) << imported.output;
+        tt::write_file(file, changed);
+    }
+    const tt::Contents before = tt::read_store(store);
+    std::vector<std::string> command = cut.command;
+    command.push_back(file);
+    const int pid = start_tillstore(store, command);
+    // Cut while the records go.
+    bool underway = false;
     PGconn *watch = PQconnectdb(
         ("postgresql:///postgres?host=" + tt::server_socket(pair.primary_state()) + "&user=tilltest").c_str());
-    for (int look = 0; look < 2000 && !streaming; ++look) {
-        PGresult *result = PQexec(watch, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-                                         "AND query LIKE 'COPY journal%'");
-        streaming = PQresultStatus(result) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(result, 0, 0)) > 0;
+    const std::string seen = std::string("SELECT count(*) FROM pg_stat_activity WHERE state IN ('active', "
+                                         "'idle in transaction') AND query LIKE '") + cut.underway + "%'";
+    for (int look = 0; look < 2000 && !underway; ++look) {
+        PGresult *result = PQexec(watch, seen.c_str());
+        underway = PQresultStatus(result) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(result, 0, 0)) > 0;
         PQclear(result);
-        if (!streaming)
+        if (!underway)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     PQfinish(watch);
-    ASSERT_TRUE(streaming) << "the import's COPY was never seen";
+    ASSERT_TRUE(underway) << "the write was never seen under way";
     ASSERT_TRUE(pair.fail_over());
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_EQ(tt::read_store(store).plus.size(), 0u);
+    EXPECT_TRUE(tt::read_store(store).plus == before.plus);
 }
+
+const BulkCut bulk_cuts[] = {
+    {"Import", {"import", "plu"}, false, "COPY journal"},
+    {"Update", {"import", "--update", "plu"}, true, "WITH b AS"},
+    {"Delete", {"delete", "plu"}, true, "WITH gone AS"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failover, CutByAPromotion, ::testing::ValuesIn(bulk_cuts), tt::ByName());
 
 } // namespace
