@@ -83,10 +83,13 @@ RowResult read_row(Reader &in, std::vector<std::string> *fields, int *row_line, 
     fields->clear();
     for (;;) {
         std::string field;
-        const bool ok = (in.pos < in.text.size() && in.text[in.pos] == '"') ? read_quoted(in, &field, why)
-                                                                            : read_plain(in, &field, why);
-        if (!ok)
+        const int field_line = in.line;
+        const bool quoted = in.pos < in.text.size() && in.text[in.pos] == '"';
+        if (!(quoted ? read_quoted(in, &field, why) : read_plain(in, &field, why))) {
+            if (quoted && in.pos >= in.text.size())
+                *row_line = field_line; // never closed: where it began
             return RowResult::error;
+        }
         fields->push_back(std::move(field));
         if (at_line_end(in)) {
             skip_line_end(in);

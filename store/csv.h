@@ -19,7 +19,8 @@ struct Reader {
 enum class RowResult { row, end, error };
 
 // Reads the next row that is not blank into *fields; *row_line is the line
-// it starts on.  On an error, *why says what is wrong.
+// it starts on.  On an error, *why says what is wrong (and *row_line is the
+// line a quoted field that is never closed began on).
 RowResult read_row(Reader &in, std::vector<std::string> *fields, int *row_line, std::string *why);
 
 // Appends one value to a row, quoted when it needs to be.

@@ -22,9 +22,15 @@ bool is_blank_line(std::string_view line)
     return line == "\n" || line == "\r\n";
 }
 
+// No row of either kind of record comes near this long, however its
+// values are written: past it, a quoted field left open (a stray quote)
+// fails where it began, without reading the rest of the file into memory.
+constexpr std::size_t longest_row = 64 * 1024;
+
 // The text of the next row that is not blank: lines are joined while a
 // quoted field is open (an odd number of quotes so far), so a field may
-// hold line breaks.  False at the end.
+// hold line breaks, up to longest_row.  Each line's quotes are counted
+// once, so a row costs its length.  False at the end.
 bool next_row_text(ImportReader *reader, int *first_line)
 {
     std::string_view line;
@@ -37,11 +43,15 @@ bool next_row_text(ImportReader *reader, int *first_line)
     } while (line.empty() || is_blank_line(line));
     *first_line = reader->lines_read;
     reader->row.assign(line);
-    while (std::count(reader->row.begin(), reader->row.end(), '"') % 2 != 0 && reader->lines->next(&line)) {
+    bool open = false; // a quoted field is open at the row's end so far
+    for (;;) {
+        if (std::count(line.begin(), line.end(), '"') % 2 != 0)
+            open = !open;
+        if (!open || reader->row.size() > longest_row || !reader->lines->next(&line))
+            return true;
         ++reader->lines_read;
         reader->row += line;
     }
-    return true;
 }
 
 // Maps each header column to its field; reports unknown and repeated names.
@@ -94,6 +104,7 @@ int next_csv_row(ImportReader *reader, int *row_line, std::string *why)
     case csv::RowResult::end:
         return 0;
     case csv::RowResult::error:
+        *row_line = line;
         break;
     }
     return -1;

@@ -358,6 +358,12 @@ const BadInputCase bad_input_cases[] = {
     {"DisplayMarkTooLong", {"promotions"}, "display_mark\n11\n", 2, "display_mark: text of 2 bytes, at most 1"},
     {"TooFewFields", {"plu"}, "plu_number,price\n2,3\n4\n", 3, "1 fields, but the header names 2"},
     {"QuoteNotClosed", {"plu"}, "plu_number,name\n2,\"open\n3,x\n", 2, "quoted field is not closed"},
+    // A stray quote fails where its field began, without reading the rest
+    // of the file; so does one after a field that spans lines.
+    {"StrayQuoteFarFromTheEnd", {"plu"}, "plu_number,name\n1,\"Stray quote\n" + many_new_plus(20000, ""), 2,
+     "a quoted field is not closed"},
+    {"QuoteLeftOpenAfterALineBreak", {"plu"}, "plu_number,name,name_in_pos\n2,\"a\nb\",\"open\n3,x,y\n", 3,
+     "a quoted field is not closed"},
     {"TextAfterQuote", {"plu"}, "plu_number,name\n2,\"a\"b\n", 2, "text after the closing quote"},
     {"LineCountsQuotedLineBreaks", {"plu"}, "plu_number,name\n2,\"two\nlines\"\n3,x\"y\n", 4, "a quote inside"},
     {"EmptyFile", {"plu"}, "", 1, "no header row"},
