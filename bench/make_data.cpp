@@ -5,6 +5,8 @@
 //   bench_make_data plu-prices N FILE     a price file for the same N PLUs:
 //                                         plu_number,price, each price one
 //                                         more than stored
+//   bench_make_data plu-prices-stray N FILE  the same with a stray quote on
+//                                         line 2 (00000000000001,"Stray quote,100)
 //   bench_make_data plu-numbers N FILE    the same PLUs' numbers, for delete
 //   bench_make_data plu-copy N PLUS JOURNAL SOURCE
 //                                         the same PLUs as COPY text for the
@@ -61,12 +63,14 @@ void write_plu_csv(std::uint64_t count, const char *path)
         out.put(bench::plu_csv_row(i));
 }
 
-void write_plu_prices(std::uint64_t count, const char *path)
+void write_plu_prices(std::uint64_t count, const char *path, bool stray_quote)
 {
     Output out(path);
     out.put("plu_number,price\n");
+    if (stray_quote)
+        out.put("00000000000001,\"Stray quote,100\n");
     unsigned char record[plu::record_size];
-    for (std::uint64_t i = 0; i < count; ++i) {
+    for (std::uint64_t i = stray_quote ? 1 : 0; i < count; ++i) {
         bench::make_plu(i, record);
         const long long price = std::atoll(fields::get(*fields::named(store::Kind::plu, "price"), record).c_str());
         out.put(fields::get(*fields::named(store::Kind::plu, "plu_number"), record) + "," +
@@ -121,7 +125,7 @@ void write_plutest_script(std::uint64_t store_size, std::size_t reads, const cha
 
 int usage()
 {
-    std::fputs("usage: bench_make_data plu-raw|plu-csv|plu-prices|plu-numbers|promo-raw N FILE\n"
+    std::fputs("usage: bench_make_data plu-raw|plu-csv|plu-prices|plu-prices-stray|plu-numbers|promo-raw N FILE\n"
                "       bench_make_data plu-copy N PLUS JOURNAL SOURCE\n"
                "       bench_make_data plutest N COUNT FILE\n",
                stderr);
@@ -141,7 +145,9 @@ int main(int argc, char **argv)
     else if (what == "plu-csv")
         write_plu_csv(count, argv[3]);
     else if (what == "plu-prices")
-        write_plu_prices(count, argv[3]);
+        write_plu_prices(count, argv[3], false);
+    else if (what == "plu-prices-stray")
+        write_plu_prices(count, argv[3], true);
     else if (what == "plu-numbers")
         write_plu_numbers(count, argv[3]);
     else if (what == "plu-copy" && argc == 6)

@@ -10,6 +10,11 @@
 //   prices/update       tillstore import --update of the same file into a
 //                       copy of the store holding those PLUs: every price
 //                       changes
+//   prices/stray_quote  tillstore import of the price file with a stray
+//                       quote on its second line, which fails
+//   prices/parse        the clean price file's records read and parsed in
+//                       this process, stored nowhere: the stray quote's
+//                       floor
 //   plutest/reads       a scripted plutest session of read commands, with
 //                       no controlling terminal
 //   dealview/marking    dealview /a on a pseudo-terminal that answers y,
@@ -23,6 +28,7 @@
 #include "bench_data.h"
 #include "child_run.h"
 #include "floor.h"
+#include "import_reader.h"
 #include "plu_record.h"
 #include "store.h"
 
@@ -45,6 +51,7 @@ using benchmark::State;
 const char usage_text[] =
     "usage: process_bench [benchmark flags] --scratch=DIR [--tillstore=PATH --import-raw=FILE\n"
     "       --import-csv=FILE --import-plus=N] [--prices=FILE --prices-store=STORE]\n"
+    "       [--prices-stray=FILE]\n"
     "       [--plutest=PATH --plutest-store=STORE\n"
     "       --plutest-script=FILE --plutest-reads=N] [--dealview=PATH --dealview-store=STORE]\n"
     "Benchmark flags are Google Benchmark's (--benchmark_filter=REGEX and the like).\n";
@@ -157,6 +164,52 @@ void tillstore_prices(State &state, bool update)
             break;
     }
     remove_store(store_path);
+    state.SetItemsProcessed(state.iterations() * import_plus());
+}
+
+// A price file whose second line opens a quote it never closes: the
+// import fails at that line, having read no further than a row may run.
+void tillstore_stray_quote(State &state)
+{
+    const std::string store_path = scratch("stray.db");
+    for (auto _ : state) {
+        fresh_store(store_path);
+        bench::ChildProgram program;
+        program.argv = {flag("tillstore"), "--store", store_path, "import", "plu", flag("prices-stray")};
+        const bench::ChildRun run = bench::run_detached(program);
+        if (run.exit_code != 1) {
+            state.SkipWithError("tillstore import of the stray quote did not fail");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        state.counters["peak_MiB"] = mib(run.peak_kib);
+    }
+    remove_store(store_path);
+}
+
+// The clean price file read and parsed record by record, as the import
+// does before it stores anything.
+void parse_prices(State &state)
+{
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        records::LineSource lines;
+        lines.file = std::fopen(flag("prices").c_str(), "rb");
+        records::ImportReader reader{store::Kind::plu, records::Format::csv, &lines};
+        store::Record record;
+        store::ParseError error;
+        long long count = 0;
+        int got = 0;
+        while ((got = reader.next(&record, &error)) > 0)
+            ++count;
+        std::fclose(lines.file);
+        lines.file = nullptr;
+        if (got < 0 || count != import_plus()) {
+            state.SkipWithError("the price file did not parse");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
     state.SetItemsProcessed(state.iterations() * import_plus());
 }
 
@@ -298,6 +351,10 @@ void register_all()
             add("prices/import", [](State &state) { tillstore_prices(state, false); });
             add("prices/update", [](State &state) { tillstore_prices(state, true); });
         }
+        if (!flag("prices").empty())
+            add("prices/parse", parse_prices);
+        if (!flag("prices-stray").empty())
+            add("prices/stray_quote", tillstore_stray_quote);
     }
     if (!flag("plutest").empty())
         add("plutest/reads", plutest_reads);

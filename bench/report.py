@@ -165,12 +165,16 @@ def process_table(results_dir, out):
         ("import/floor_without_journal", "floor without the journal entries", "record", False),
         ("prices/import", "tillstore import of a price file, 1,000,000 PLUs", "record", False),
         ("prices/update", "tillstore import --update of that file: every price changes", "record", False),
+        ("prices/parse", "the price file read and parsed, stored nowhere", "record", False),
+        ("prices/stray_quote", "tillstore import of it with a stray quote on line 2 (fails)", "record", False),
         ("plutest/reads", "plutest, 100,000 read commands (no terminal)", "command", False),
         ("dealview/marking", "dealview /a, 10,000 promotions, first run (marks)", "record", False),
         ("dealview/marked", "dealview /a, 10,000 promotions, already marked", "record", False),
     ]
     prices = find(results, "prices/import")
     prices_ns = total_ns(prices) if prices and "error" not in prices else None
+    parse = find(results, "prices/parse")
+    parse_ns = total_ns(parse) if parse and "error" not in parse else None
     for name, title, unit, vs_floor in rows:
         b = find(results, name)
         if not b:
@@ -186,6 +190,8 @@ def process_table(results_dir, out):
             target = "≤2×: " + mark(r, 2.0)
         elif name == "prices/update" and prices_ns:
             target = f"≤2× of the import: {fmt_ratio(ratio(total, prices_ns))}, " + mark(ratio(total, prices_ns), 2.0)
+        elif name == "prices/stray_quote" and parse_ns:
+            target = f"≤2× of the parse: {fmt_ratio(ratio(total, parse_ns))}, " + mark(ratio(total, parse_ns), 2.0)
         elif name.startswith(("plutest", "dealview")):
             target = "<8 MiB: " + ("met" if peak and peak < 8 else "**missed**")
         else:

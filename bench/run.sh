@@ -55,6 +55,7 @@ input promo-raw $promotions "$stores/promo-$promotions.hex"
 for n in $sizes 1000 $import_size; do store "$n"; done
 input plu-csv $import_size "$stores/plu-$import_size.csv"
 input plu-prices $import_size "$stores/prices-$import_size.csv"
+input plu-prices-stray $import_size "$stores/prices-stray-$import_size.csv"
 input plutest $import_size $plutest_reads "$stores/plutest-$plutest_reads.txt"
 
 common=(--benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true
@@ -79,6 +80,7 @@ echo "== import, plutest and dealview" >&2
   --tillstore="$tillstore" --import-plus=$import_size \
   --import-raw="$stores/plu-$import_size.hex" --import-csv="$stores/plu-$import_size.csv" \
   --prices="$stores/prices-$import_size.csv" --prices-store="$stores/plu-$import_size.db" \
+  --prices-stray="$stores/prices-stray-$import_size.csv" \
   --plutest="$build/plutest/plutest" --plutest-store="$stores/plu-$import_size.db" \
   --plutest-script="$stores/plutest-$plutest_reads.txt" --plutest-reads=$plutest_reads \
   --dealview="$build/dealview/dealview" --dealview-store="$stores/plu-1000.db" >&2
