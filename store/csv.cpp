@@ -47,7 +47,7 @@ bool read_quoted(Reader &in, std::string *field, std::string *why)
             ++in.line;
         *field += c;
     }
-    if (!at_line_end(in) && in.text[in.pos] != ',') {
+    if (!at_line_end(in) && in.text[in.pos] != in.separator) {
         *why = "text after the closing quote of a field";
         return false;
     }
@@ -56,7 +56,7 @@ bool read_quoted(Reader &in, std::string *field, std::string *why)
 
 bool read_plain(Reader &in, std::string *field, std::string *why)
 {
-    while (!at_line_end(in) && in.text[in.pos] != ',') {
+    while (!at_line_end(in) && in.text[in.pos] != in.separator) {
         if (in.text[in.pos] == '"') {
             *why = "a quote inside a field that does not start with one";
             return false;
@@ -66,9 +66,10 @@ bool read_plain(Reader &in, std::string *field, std::string *why)
     return true;
 }
 
-bool needs_quotes(std::string_view value)
+bool needs_quotes(std::string_view value, char separator)
 {
-    return value.find_first_of(",\"\r\n") != std::string_view::npos ||
+    return value.find_first_of("\"\r\n") != std::string_view::npos ||
+           value.find(separator) != std::string_view::npos ||
            (!value.empty() && (value.front() == ' ' || value.back() == ' '));
 }
 
@@ -95,13 +96,13 @@ RowResult read_row(Reader &in, std::vector<std::string> *fields, int *row_line, 
             skip_line_end(in);
             return RowResult::row;
         }
-        ++in.pos; // the comma
+        ++in.pos; // the separator
     }
 }
 
-void append_value(std::string *row, std::string_view value)
+void append_value(std::string *row, std::string_view value, char separator)
 {
-    if (!needs_quotes(value)) {
+    if (!needs_quotes(value, separator)) {
         *row += value;
         return;
     }

@@ -1,6 +1,8 @@
 // CSV as RFC 4180 has it: fields separated by commas, rows by CRLF or LF,
-// quoted fields that may hold commas, doubled quotes and line breaks.  This
-// file knows nothing of records; record_csv.h gives the columns meaning.
+// quoted fields that may hold commas, doubled quotes and line breaks.  The
+// separator may also be a semicolon or a tab, as spreadsheets save them.
+// This file knows nothing of records; record_csv.h gives the columns
+// meaning.
 #pragma once
 
 #include <string>
@@ -14,6 +16,7 @@ struct Reader {
     std::string_view text;
     std::size_t pos = 0;
     int line = 1;
+    char separator = ',';
 };
 
 enum class RowResult { row, end, error };
@@ -24,6 +27,6 @@ enum class RowResult { row, end, error };
 RowResult read_row(Reader &in, std::vector<std::string> *fields, int *row_line, std::string *why);
 
 // Appends one value to a row, quoted when it needs to be.
-void append_value(std::string *row, std::string_view value);
+void append_value(std::string *row, std::string_view value, char separator = ',');
 
 } // namespace csv

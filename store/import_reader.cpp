@@ -90,23 +90,60 @@ bool fill_record(const std::vector<const Field *> &columns, const std::vector<st
     return true;
 }
 
+// Splits the row in reader->row into reader->values: 1, or -1 on a fault
+// (*row_line then the line it is on).
+int split_row(ImportReader *reader, char separator, int *row_line, std::string *why)
+{
+    csv::Reader in{reader->row};
+    in.line = *row_line;
+    in.separator = separator;
+    int line = *row_line;
+    if (csv::read_row(in, &reader->values, &line, why) == csv::RowResult::row)
+        return 1;
+    *row_line = line;
+    return -1;
+}
+
 // 1 with a row's fields in reader->values, 0 at the end, -1 on a fault.
 int next_csv_row(ImportReader *reader, int *row_line, std::string *why)
 {
     if (!next_row_text(reader, row_line))
         return 0;
-    csv::Reader in{reader->row};
-    in.line = *row_line;
-    int line = *row_line;
-    switch (csv::read_row(in, &reader->values, &line, why)) {
-    case csv::RowResult::row:
-        return 1;
-    case csv::RowResult::end:
+    return split_row(reader, reader->separator, row_line, why);
+}
+
+// The separators a header row is tried with, in this order, when none is
+// given.
+constexpr char separators[] = {',', ';', '\t'};
+
+// Reads the header row into reader->columns.  With no separator given, the
+// first of the three that splits it into known columns is the file's; when
+// none does, the fault is told as the one that split it into most fields
+// saw it, with the separators tried.
+int read_header_row(ImportReader *reader, int *row_line, std::string *why)
+{
+    if (!next_row_text(reader, row_line))
         return 0;
-    case csv::RowResult::error:
-        *row_line = line;
-        break;
+    if (reader->separator) {
+        const int got = split_row(reader, reader->separator, row_line, why);
+        return got > 0 && !read_header(reader->kind, reader->values, &reader->columns, why) ? -1 : got;
     }
+    std::size_t most_fields = 0;
+    for (char separator : separators) {
+        int line = *row_line;
+        std::string fault;
+        reader->columns.clear();
+        if (split_row(reader, separator, &line, &fault) > 0 &&
+            read_header(reader->kind, reader->values, &reader->columns, &fault)) {
+            reader->separator = separator;
+            return 1;
+        }
+        if (most_fields == 0 || reader->values.size() > most_fields) {
+            most_fields = reader->values.size();
+            *why = fault;
+        }
+    }
+    *why += " (the header was tried with ',', ';' and tab as the separator)";
     return -1;
 }
 
@@ -115,11 +152,9 @@ int next_csv(ImportReader *reader, store::Record *record, store::ParseError *err
     int line = 0;
     if (!reader->header_read) {
         reader->header_read = true;
-        const int got = next_csv_row(reader, &line, &error->what);
+        const int got = read_header_row(reader, &line, &error->what);
         if (got == 0 && !reader->lines->failed)
             *error = {reader->lines_read + (reader->lines->line_ended ? 1 : 0), "no header row naming the columns"};
-        else if (got > 0 && !read_header(reader->kind, reader->values, &reader->columns, &error->what))
-            error->line = line;
         else if (got < 0)
             error->line = line;
         else if (got > 0)

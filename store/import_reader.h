@@ -47,6 +47,7 @@ struct ImportReader {
     LineSource *lines;
     int lines_read = 0;
     bool header_read = false;
+    char separator = 0; // csv: ',', ';' or '\t'; 0 to find it from the header row
     std::vector<const fields::Field *> columns{};
     std::vector<std::string> values{};
     std::string row{};

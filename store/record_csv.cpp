@@ -18,25 +18,26 @@ bool parse_csv(Kind kind, std::string_view text, std::vector<store::Record> *out
     return read_all(kind, Format::csv, text, out, error);
 }
 
-std::string csv_header(Kind kind)
+std::string csv_header(Kind kind, char separator)
 {
     std::string row;
     for (const Field &field : fields::of(kind)) {
-        row += row.empty() ? "" : ",";
+        if (!row.empty())
+            row += separator;
         row += field.name;
     }
     return row + "\n";
 }
 
-std::string csv_row(Kind kind, const unsigned char *record)
+std::string csv_row(Kind kind, const unsigned char *record, char separator)
 {
     std::string row;
     bool first = true;
     for (const Field &field : fields::of(kind)) {
         if (!first)
-            row += ',';
+            row += separator;
         first = false;
-        csv::append_value(&row, fields::get(field, record));
+        csv::append_value(&row, fields::get(field, record), separator);
     }
     return row + "\n";
 }

@@ -15,7 +15,7 @@ namespace records {
 bool parse_csv(store::Kind kind, std::string_view text, std::vector<store::Record> *out, store::ParseError *error);
 
 // The CSV header row and one record's row, each ending with a newline.
-std::string csv_header(store::Kind kind);
-std::string csv_row(store::Kind kind, const unsigned char *record);
+std::string csv_header(store::Kind kind, char separator = ',');
+std::string csv_row(store::Kind kind, const unsigned char *record, char separator = ',');
 
 } // namespace records

@@ -14,15 +14,18 @@ int run_export(const Invocation &invocation)
     Kind kind;
     if (!parse_kind(invocation.args[1], &kind))
         return usage_error("unknown file '" + invocation.args[1] + "': plu or promotions", "export");
+    const bool raw = invocation.options & option_raw;
+    if (raw && (invocation.options & option_separator))
+        return usage_error("--separator applies to CSV: --raw writes one record a line", "export");
+    const char separator = output_separator(invocation);
     store::Store opened;
     if (const int status = open_store(invocation, &opened))
         return status;
-    const bool raw = invocation.options & option_raw;
     if (!raw)
-        std::fputs(records::csv_header(kind).c_str(), stdout);
+        std::fputs(records::csv_header(kind, separator).c_str(), stdout);
     std::string why;
     const Status status = store::for_each_record(opened, kind, [&](const unsigned char *record) {
-        const std::string line = raw ? records::raw_line(kind, record) : records::csv_row(kind, record);
+        const std::string line = raw ? records::raw_line(kind, record) : records::csv_row(kind, record, separator);
         std::fwrite(line.data(), 1, line.size(), stdout);
     }, &why);
     return end_output(&opened, status, why, "the export");

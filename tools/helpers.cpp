@@ -84,4 +84,9 @@ int end_output(store::Store *opened, Status status, const std::string &why, cons
     return 0;
 }
 
+char output_separator(const Invocation &invocation)
+{
+    return invocation.separator ? invocation.separator : ',';
+}
+
 } // namespace tillstore

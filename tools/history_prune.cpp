@@ -72,58 +72,79 @@ private:
     std::string source_;
 };
 
+// A CSV row of history: values joined by the separator.
+class HistoryRow {
+public:
+    explicit HistoryRow(char separator) : separator_(separator) {}
+    HistoryRow &add(std::string_view value)
+    {
+        if (!first_)
+            text_ += separator_;
+        first_ = false;
+        csv::append_value(&text_, value, separator_);
+        return *this;
+    }
+    void print() const { std::printf("%s\n", text_.c_str()); }
+
+private:
+    char separator_;
+    std::string text_;
+    bool first_ = true;
+};
+
 // The columns that say which change a CSV row is about.
-std::string history_row_start(const store::JournalEntry &entry)
+HistoryRow history_row_start(const store::JournalEntry &entry, char separator)
 {
-    std::string row;
-    csv::append_value(&row, store::format_time(entry.at));
-    row += ',';
-    csv::append_value(&row, entry.source);
+    HistoryRow row(separator);
+    row.add(store::format_time(entry.at)).add(entry.source);
     const bool plu = entry.kind == Kind::plu;
-    row += plu ? ",plu," : ",promotion,";
-    row += plu ? plu_number(last_image(entry)) + ",," : "," + std::to_string(entry.key) + ",";
-    if (!plu)
-        row += fields::get(*fields::named(Kind::promotion, "item_number"), last_image(entry));
+    row.add(plu ? "plu" : "promotion");
+    row.add(plu ? plu_number(last_image(entry)) : "").add(plu ? "" : std::to_string(entry.key));
+    row.add(plu ? "" : fields::get(*fields::named(Kind::promotion, "item_number"), last_image(entry)));
     return row;
 }
 
-constexpr const char history_csv_header[] = "time,source,kind,plu_number,position,item_number,change,field,old,new\n";
-constexpr const char history_raw_header[] = "time,source,kind,plu_number,position,item_number,before,after\n";
+constexpr const char *history_csv_columns[] = {"time",   "source", "kind",  "plu_number", "position",
+                                               "item_number", "change", "field", "old", "new"};
+constexpr const char *history_raw_columns[] = {"time",        "source", "kind",  "plu_number",
+                                               "position", "item_number", "before", "after"};
+
+template <std::size_t count>
+void print_header(const char *const (&columns)[count], char separator)
+{
+    HistoryRow row(separator);
+    for (const char *column : columns)
+        row.add(column);
+    row.print();
+}
 
 // A row for each changed field, or one for a record added or deleted.
-void show_history_csv(const store::JournalEntry &entry)
+void show_history_csv(const store::JournalEntry &entry, char separator)
 {
-    const std::string start = history_row_start(entry);
     if (entry.before.empty() || entry.after.empty()) {
-        std::printf("%s,%s,,,\n", start.c_str(), entry.before.empty() ? "added" : "deleted");
+        history_row_start(entry, separator).add(entry.before.empty() ? "added" : "deleted").add("").add("").add("")
+            .print();
         return;
     }
     const std::vector<store::FieldChange> changes =
         store::changed_fields(entry.kind, entry.before.data(), entry.after.data());
-    for (const store::FieldChange &change : changes) {
-        std::string row = start + ",changed," + change.field->name + ",";
-        csv::append_value(&row, change.before);
-        row += ',';
-        csv::append_value(&row, change.after);
-        std::printf("%s\n", row.c_str());
-    }
+    for (const store::FieldChange &change : changes)
+        history_row_start(entry, separator).add("changed").add(change.field->name).add(change.before)
+            .add(change.after).print();
     if (changes.empty())
-        std::printf("%s,changed,,,\n", start.c_str());
+        history_row_start(entry, separator).add("changed").add("").add("").add("").print();
 }
 
 // A row for each entry, with both records whole in hexadecimal.
-void show_history_raw(const store::JournalEntry &entry)
+void show_history_raw(const store::JournalEntry &entry, char separator)
 {
-    std::string row = history_row_start(entry);
+    HistoryRow row = history_row_start(entry, separator);
     for (const std::vector<unsigned char> *image : {&entry.before, &entry.after}) {
-        row += ',';
-        if (!image->empty()) {
-            std::string line = records::raw_line(entry.kind, image->data());
-            line.pop_back(); // the newline
-            row += line;
-        }
+        std::string line = image->empty() ? "\n" : records::raw_line(entry.kind, image->data());
+        line.pop_back(); // the newline
+        row.add(line);
     }
-    std::printf("%s\n", row.c_str());
+    row.print();
 }
 
 // The entries the command line asks for: history [plu [KEY...] | promotions].
@@ -164,6 +185,8 @@ int run_history(const Invocation &invocation)
 {
     if ((invocation.options & option_csv) && (invocation.options & option_raw))
         return usage_error("--csv and --raw are two forms of the history: give one", "history");
+    if ((invocation.options & option_separator) && !(invocation.options & (option_csv | option_raw)))
+        return usage_error("--separator applies to the CSV forms of the history: --csv or --raw", "history");
     store::JournalFilter filter;
     if (const int status = read_history_filter(invocation, &filter))
         return status;
@@ -172,15 +195,18 @@ int run_history(const Invocation &invocation)
         return status;
     const bool raw = invocation.options & option_raw;
     const bool csv = invocation.options & option_csv;
-    if (raw || csv)
-        std::fputs(raw ? history_raw_header : history_csv_header, stdout);
+    const char separator = output_separator(invocation);
+    if (raw)
+        print_header(history_raw_columns, separator);
+    else if (csv)
+        print_header(history_csv_columns, separator);
     HistoryText text;
     std::string why;
     const Status status = store::history(opened, filter, [&](const store::JournalEntry &entry) {
         if (raw)
-            show_history_raw(entry);
+            show_history_raw(entry, separator);
         else if (csv)
-            show_history_csv(entry);
+            show_history_csv(entry, separator);
         else
             text.show(entry);
     }, &why);

@@ -68,12 +68,14 @@ private:
 
 // The line on which the key of `failed` first appears in the import, before
 // the line of `failed`; 0 when it does not (the key was in the store).
-int first_line_of_key(const ImportFile &input, Kind kind, records::Format format, const store::Record &failed)
+int first_line_of_key(const ImportFile &input, Kind kind, records::Format format, char separator,
+                      const store::Record &failed)
 {
     std::rewind(input.file());
     records::LineSource lines;
     lines.file = input.file();
     records::ImportReader reader{kind, format, &lines};
+    reader.separator = separator;
     store::Record record;
     store::ParseError error;
     while (reader.next(&record, &error) > 0 && record.line < failed.line) {
@@ -163,6 +165,7 @@ struct FailedWrite {
     const records::LineSource &lines;
     const store::ParseError &error;
     const store::Record &failed;
+    char separator; // the CSV separator the input was read with
     std::string why;
 };
 
@@ -180,7 +183,7 @@ int tell_failure(FailedWrite f, const ImportFile &input, const std::string &file
         return exit_failure;
     }
     if (f.status == TL_ALREADY_EXISTS)
-        f.why = store::duplicate_reason(f.failed.bytes.data(), first_line_of_key(input, kind, format, f.failed));
+        f.why = store::duplicate_reason(f.failed.bytes.data(), first_line_of_key(input, kind, format, f.separator, f.failed));
     if (f.status == TL_NOT_FOUND && kind == Kind::plu)
         f.why = "plu_number " + fields::get(*fields::named(Kind::plu, "plu_number"), f.failed.bytes.data()) +
                 " is not in the store";
@@ -219,6 +222,8 @@ int run_import(const Invocation &invocation)
         return usage_error("--update applies to plu: promotions have no key to match", "import");
     if (replacing && kind != Kind::promotion)
         return usage_error("--replace applies to promotions: PLUs are changed with --update and delete", "import");
+    if ((invocation.options & option_raw) && (invocation.options & option_separator))
+        return usage_error("--separator applies to CSV: a --raw file has one record a line", "import");
     const std::string &file = invocation.args[2];
 
     store::Store opened;
@@ -232,6 +237,7 @@ int run_import(const Invocation &invocation)
     records::LineSource lines;
     lines.file = input.file();
     records::ImportReader reader{kind, format, &lines};
+    reader.separator = invocation.separator;
     store::ParseError error;
     // The fields an update sets: the columns the header names.  A raw
     // file's lines are whole records, and replace the stored ones.
@@ -286,7 +292,8 @@ int run_import(const Invocation &invocation)
         }
     }
     store::close(&opened);
-    if (const int failed_status = tell_failure({status, lines, error, failed, why}, input, file, kind, format))
+    if (const int failed_status =
+            tell_failure({status, lines, error, failed, reader.separator, why}, input, file, kind, format))
         return failed_status;
     report.show();
     const char *kind_name = store::kind_name(kind);
@@ -334,6 +341,7 @@ int run_delete(const Invocation &invocation)
     records::LineSource lines;
     lines.file = input.file();
     records::ImportReader reader{Kind::plu, format, &lines};
+    reader.separator = invocation.separator;
     store::ParseError error;
     const store::RecordSource next = [&](store::Record *record) {
         const int got = reader.next(record, &error);
@@ -345,7 +353,8 @@ int run_delete(const Invocation &invocation)
     const store::Writing how{.keep = !dry_run, .replace = false, .source = source_of(invocation)};
     const Status status = store::remove_plus(opened, next, how, &failed, &why);
     store::close(&opened);
-    if (const int failed_status = tell_failure({status, lines, error, failed, why}, input, file, Kind::plu, format))
+    if (const int failed_status =
+            tell_failure({status, lines, error, failed, reader.separator, why}, input, file, Kind::plu, format))
         return failed_status;
     report.show();
     std::printf("%s %ld plu records%s\n", dry_run ? "would delete" : "deleted", report.deleted_count(),

@@ -39,16 +39,20 @@ const char general_help[] =
     "\n"
     "Commands:\n"
     "  init [--demo]                       create a new store\n"
-    "  import [--raw] [--update | --replace] [--dry-run] plu|promotions FILE\n"
+    "  import [--raw] [--update | --replace] [--dry-run] [--separator SEP]\n"
+    "         plu|promotions FILE\n"
     "                                      add records from FILE (- for standard input);\n"
     "                                      --update changes stored PLUs, --replace\n"
     "                                      replaces the promotions file\n"
-    "  delete [--dry-run] plu FILE         delete the PLUs FILE lists\n"
-    "  export [--raw] plu|promotions       write records to standard output\n"
+    "  delete [--dry-run] [--separator SEP] plu FILE\n"
+    "                                      delete the PLUs FILE lists\n"
+    "  export [--raw | --separator SEP] plu|promotions\n"
+    "                                      write records to standard output\n"
     "  check                               verify the store\n"
     "  upgrade                             convert the store to the newest format\n"
     "  copy TO                             copy the store into a new store TO\n"
     "  history [plu [KEY...] | promotions] [--since TIME] [--until TIME] [--csv | --raw]\n"
+    "          [--separator SEP]\n"
     "                                      show the journal of changes, oldest first\n"
     "  prune --before TIME                 remove journal entries older than TIME\n"
     "  map                                 show the PC-number map and its stores\n"
@@ -59,6 +63,9 @@ const char general_help[] =
     "                 (~/.local/share/tilllink/store.db)\n"
     "  --pc N         the store PC number N reaches in the PC-number map\n"
     "                 ($TILLLINK_MAP, else $XDG_CONFIG_HOME/tilllink/map)\n"
+    "  --separator SEP  the CSV files' separator: ',', ';' or tab; import and\n"
+    "                 delete find it from the header row, export and history\n"
+    "                 write commas, unless it is given\n"
     "  -h, --help     show this help; after a command, that command's help\n"
     "  --version      show the version\n"
     "\n"
@@ -69,7 +76,7 @@ const Command commands[] = {
      "Creates a new store, empty or, with --demo, filled with the demo data.\n"
      "An existing file is never overwritten.\n",
      option_demo, 0, run_init},
-    {"import", "import [--raw] [--update | --replace] [--dry-run] plu|promotions FILE",
+    {"import", "import [--raw] [--update | --replace] [--dry-run] [--separator SEP] plu|promotions FILE",
      "Adds the records in FILE (- for standard input) to an existing store,\n"
      "all or none.  New PLU numbers only; promotions go after the last one.\n"
      "\n"
@@ -87,21 +94,28 @@ const Command commands[] = {
      "It exits 0 when the import would succeed, 1 with the errors it would give.\n"
      "\n"
      "FILE is CSV (RFC 4180 quoting) with a header row naming the columns, in any\n"
-     "order; a column left out is zero.  Packed-digit fields (plu_number,\n"
+     "order; a column left out is zero.  Its separator is a comma, a semicolon or\n"
+     "a tab, as spreadsheets save them: the one that splits the header row into\n"
+     "column names, or the one --separator (',', ';' or tab) gives.  Text is\n"
+     "stored byte for byte, whatever its character set.  Packed-digit fields (plu_number,\n"
      "department, item_number, dates, quantities) take hex digits, shorter values\n"
      "padded with zeros on the left; type_flags takes names joined by | or a number.\n"
      "With --raw, FILE has one record a line as hexadecimal digits (1024 for a\n"
      "PLU, 256 for a promotion); blank lines and lines starting with # are skipped.\n",
-     option_raw | option_update | option_dry_run | option_replace, 2, run_import},
-    {"delete", "delete [--dry-run] plu FILE",
+     option_raw | option_update | option_dry_run | option_replace | option_separator, 2, run_import},
+    {"delete", "delete [--dry-run] [--separator SEP] plu FILE",
      "Deletes the PLUs FILE lists (- for standard input), all or none: FILE is\n"
-     "CSV with a plu_number column (other columns are read and ignored), or one\n"
+     "CSV with a plu_number column (other columns are read and ignored; the\n"
+     "separator found as import finds it, or given with --separator), or one\n"
      "PLU number a line.  A listed PLU that is not in the store, or one listed\n"
      "twice, is an error naming its line.  With --dry-run, nothing is deleted:\n"
      "the PLUs that would be are listed, then a count.\n",
-     option_dry_run, 2, run_delete},
-    {"export", "export [--raw] plu|promotions",
-     "Writes every record to standard output, in the form import reads.\n", option_raw, 1, run_export},
+     option_dry_run | option_separator, 2, run_delete},
+    {"export", "export [--raw | --separator SEP] plu|promotions",
+     "Writes every record to standard output, in the form import reads: CSV with\n"
+     "commas, or with the separator --separator gives (';' or tab, for a\n"
+     "spreadsheet of a locale with a decimal comma).\n",
+     option_raw | option_separator, 1, run_export},
     {"check", "check",
      "Verifies the store: its tables and format (and, for a file, SQLite's\n"
      "integrity check), that every record is whole and that every PLU's key is\n"
@@ -124,7 +138,8 @@ const Command commands[] = {
      "TO (a file or a postgresql:// URI), made as init makes it; all or nothing.\n"
      "This is how a store moves from a file onto a server and back.\n",
      0, 1, run_copy},
-    {"history", "history [plu [KEY...] | promotions] [--since TIME] [--until TIME] [--csv | --raw]",
+    {"history", "history [plu [KEY...] | promotions] [--since TIME] [--until TIME] [--csv | --raw] "
+                "[--separator SEP]",
      "Shows the journal: every change made to the store's records, oldest first,\n"
      "by the till programs (the library operation and the PC number, such as\n"
      "epluwritepart pc 3) and by tillstore (the command).  Each change comes under\n"
@@ -139,12 +154,13 @@ const Command commands[] = {
      "or deleted): time,source,kind,plu_number,position,item_number,change,\n"
      "field,old,new.  --raw writes a CSV row for each change with the whole\n"
      "records before and after, in hexadecimal as export --raw writes them:\n"
-     "time,source,kind,plu_number,position,item_number,before,after.\n"
+     "time,source,kind,plu_number,position,item_number,before,after.  Their\n"
+     "separator is a comma, or the one --separator gives.\n"
      "\n"
      "TIME is ISO 8601: a date (2026-12-12, its midnight) or a date and time\n"
      "(2026-12-12T10:30:00, seconds and their fraction optional), UTC unless it\n"
      "ends with Z or an offset (+01:00, -0500).\n",
-     option_since | option_until | option_csv | option_raw, any_count, run_history},
+     option_since | option_until | option_csv | option_raw | option_separator, any_count, run_history},
     {"prune", "prune --before TIME",
      "Removes the journal's entries from before TIME (ISO 8601, as history\n"
      "takes it), so that the journal keeps only as much history as the shop\n"
@@ -184,16 +200,38 @@ struct OptionName {
 constexpr OptionName option_names[] = {
     {"--demo", option_demo},       {"--raw", option_raw},         {"--update", option_update},
     {"--dry-run", option_dry_run}, {"--replace", option_replace}, {"--csv", option_csv},
-    {"--since", option_since},     {"--until", option_until},     {"--before", option_before}};
+    {"--since", option_since},     {"--until", option_until},     {"--before", option_before},
+    {"--separator", option_separator}};
 
-// The options that take a value, and where it goes.
+// The options that take a value, where it goes and what it is.
 struct ValueOption {
     unsigned bit;
     std::string Invocation::*value;
+    const char *what;
 };
 
-constexpr ValueOption value_options[] = {
-    {option_since, &Invocation::since}, {option_until, &Invocation::until}, {option_before, &Invocation::before}};
+constexpr ValueOption value_options[] = {{option_since, &Invocation::since, "a TIME"},
+                                         {option_until, &Invocation::until, "a TIME"},
+                                         {option_before, &Invocation::before, "a TIME"},
+                                         {option_separator, &Invocation::separator_given, "',', ';' or tab"}};
+
+// The separators --separator takes, as given and as read.
+struct SeparatorName {
+    const char *given;
+    char separator;
+};
+
+constexpr SeparatorName separator_names[] = {{",", ','}, {";", ';'}, {"tab", '\t'}, {"\t", '\t'}};
+
+// Reads --separator's value; false when it is none of them.
+bool read_separator(Invocation *invocation)
+{
+    for (const SeparatorName &name : separator_names) {
+        if (invocation->separator_given == name.given)
+            invocation->separator = name.separator;
+    }
+    return invocation->separator != 0;
+}
 
 // Splits the command line into options and arguments; options may come
 // anywhere, and "--" ends them.
@@ -249,13 +287,17 @@ bool parse_args(int argc, char **argv, Invocation *out, std::string *why)
                 return false;
             }
             if (valued && equals == std::string::npos && i + 1 >= argc) {
-                *why = name + " needs a TIME";
+                *why = name + " needs " + valued->what;
                 return false;
             }
             if (valued)
                 out->*valued->value = equals == std::string::npos ? argv[++i] : arg.substr(equals + 1);
             out->options |= bit;
         }
+    }
+    if ((out->options & option_separator) && !read_separator(out)) {
+        *why = "--separator takes ',', ';' or tab, not '" + out->separator_given + "'";
+        return false;
     }
     return true;
 }

@@ -22,6 +22,7 @@ enum Option : unsigned {
     option_since = 64, // options that take a value: the TIME
     option_until = 128,
     option_before = 256,
+    option_separator = 512, // and its value: the CSV separator
 };
 
 struct Invocation {
@@ -30,6 +31,8 @@ struct Invocation {
     int pc = -1; // --pc N: the store PC number N reaches
     unsigned options = 0;
     std::string since, until, before; // the TIMEs of --since, --until and --before
+    std::string separator_given;      // --separator's value, as given
+    char separator = 0;               // and as read: ',', ';' or '\t'; 0 when not given
     bool help = false;
     bool version = false;
     std::vector<std::string> args; // the command, then its arguments
@@ -59,6 +62,9 @@ std::string source_of(const Invocation &invocation);
 // output: closes the store, and gives the exit status, having said why the
 // read failed or `what` could not be written.
 int end_output(store::Store *opened, Status status, const std::string &why, const char *what);
+// The CSV separator an output is written with: --separator's, else a
+// comma.
+char output_separator(const Invocation &invocation);
 // The PLU number of a PLU record, as text.
 std::string plu_number(const unsigned char *record);
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -383,6 +384,14 @@ const BadInputCase bad_input_cases[] = {
      "price: '12x' is not a whole number"},
     {"UpdateKeyTwiceFarApart", {"--update", "plu"}, far_apart_duplicate(), 20003,
      "plu_number 00000000000007 appears twice (first on line 2)"},
+    // Semicolons and tabs, as spreadsheets save CSV.
+    {"SemicolonBadValue", {"plu"}, "plu_number;price\n7;5\n8;12x\n", 3, "price: '12x' is not a whole number"},
+    {"TabQuoteLeftOpen", {"plu"}, "plu_number\tname\n7\t\"open\n8\tx\n", 2, "a quoted field is not closed"},
+    {"HeaderOfNoSeparator", {"plu"}, "plu_number|price\n", 1,
+     "unknown column 'plu_number|price' for plu (the header was tried with ',', ';' and tab as the separator)"},
+    {"SemicolonHeaderWithAnUnknownColumn", {"plu"}, "plu_number;prcie\n", 1, "unknown column 'prcie'"},
+    {"SeparatorGivenDoesNotFit", {"--separator", ";", "plu"}, "plu_number,price\n", 1,
+     "unknown column 'plu_number,price' for plu\n"},
     {"UpdateWithoutPluNumber", {"--update", "plu"}, "price\n5\n", 1, "--update needs a plu_number column"},
     {"UpdateRawBadLine", {"--update", "--raw", "plu"}, good_plu_line + "\n" + std::string(1000, '0') + "\n", 2,
      "expected 1024 hexadecimal digits"},
@@ -501,6 +510,100 @@ TEST(Update, AStoreOfFormat1TakesEveryBulkWrite)
     EXPECT_EQ(tt::read_store(store).plus.count("00000000000001"), 0u);
     EXPECT_NE(tillstore(dir, with_store(store, {"check"})).out.find("sound, format 1, 7 PLU records"),
               std::string::npos);
+}
+
+// A spreadsheet saves CSV with semicolons in locales with a decimal comma,
+// and copies tab-separated text: each imports, updates and deletes exactly
+// as the comma file does, found from the header or given.
+struct SeparatorCase {
+    const char *name;
+    std::vector<std::string> options; // before the command's words
+    const char *records;              // three PLUs, a byte order mark and CRLF line ends
+    const char *prices;               // changes one, adds one
+    const char *deletions;
+};
+
+const SeparatorCase separator_cases[] = {
+    {"Comma", {},
+     "\xEF\xBB\xBFplu_number,name,price\r\n4011,\"Tea, \"\"Green\"\"\",129\r\n4048,Lime;s,35\r\n"
+     "5000,\"Two\r\nlines\",250\r\n",
+     "plu_number,price\n4011,139\n99,5\n", "plu_number,name\n4048,x\n"},
+    {"Semicolon", {},
+     "\xEF\xBB\xBFplu_number;name;price\r\n4011;\"Tea, \"\"Green\"\"\";129\r\n4048;\"Lime;s\";35\r\n"
+     "5000;\"Two\r\nlines\";250\r\n",
+     "plu_number;price\n4011;139\n99;5\n", "plu_number;name\n4048;x\n"},
+    {"Tab", {},
+     "\xEF\xBB\xBFplu_number\tname\tprice\r\n4011\t\"Tea, \"\"Green\"\"\"\t129\r\n4048\tLime;s\t35\r\n"
+     "5000\t\"Two\r\nlines\"\t250\r\n",
+     "plu_number\tprice\n4011\t139\n99\t5\n", "plu_number\tname\n4048\tx\n"},
+    {"SemicolonGiven", {"--separator", ";"},
+     "plu_number;name;price\n4011;\"Tea, \"\"Green\"\"\";129\n4048;\"Lime;s\";35\n5000;\"Two\r\nlines\";250\n",
+     "plu_number;price\n4011;139\n99;5\n", "plu_number;name\n4048;x\n"},
+};
+
+class Separator : public ::testing::TestWithParam<SeparatorCase> {};
+
+TEST_P(Separator, GivesTheRecordsTheCommaFileGives)
+{
+    const SeparatorCase &c = GetParam();
+    tt::TempDir dir;
+    const std::string store = tt::new_store(dir);
+    tt::create_store(store, {});
+    const auto step = [&](std::vector<std::string> command, const std::string &input) {
+        std::vector<std::string> args = command;
+        args.insert(args.begin() + 1, c.options.begin(), c.options.end());
+        const Result result = tillstore(dir, with_store(store, args), input);
+        EXPECT_EQ(result.code, 0) << result.err;
+        return tillstore(dir, with_store(store, {"export", "--raw", "plu"})).out;
+    };
+    const std::string imported = step({"import", "plu", "-"}, c.records);
+    const std::string updated = step({"import", "--update", "plu", "-"}, c.prices);
+    const std::string deleted = step({"delete", "plu", "-"}, c.deletions);
+
+    // The comma file's stores, made the same way.
+    const SeparatorCase &comma = separator_cases[0];
+    tt::TempDir comma_dir;
+    const std::string comma_store = tt::new_store(comma_dir);
+    tt::create_store(comma_store, {});
+    for (const auto &[command, input, expected] :
+         {std::tuple{std::vector<std::string>{"import", "plu", "-"}, comma.records, imported},
+          std::tuple{std::vector<std::string>{"import", "--update", "plu", "-"}, comma.prices, updated},
+          std::tuple{std::vector<std::string>{"delete", "plu", "-"}, comma.deletions, deleted}}) {
+        ASSERT_EQ(tillstore(comma_dir, with_store(comma_store, command), input).code, 0);
+        EXPECT_EQ(tillstore(comma_dir, with_store(comma_store, {"export", "--raw", "plu"})).out, expected);
+    }
+    const Bytes tea = tt::read_store(store).plus.at("00000000004011");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(tea.data() + plu::name)), "Tea, \"Green\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Import, Separator, ::testing::ValuesIn(separator_cases), tt::ByName());
+
+// Export and the history's CSV write the separator given; what export
+// writes imports back to the same bytes.
+TEST(Export, WritesTheSeparatorGivenAndImportsBackTheSame)
+{
+    tt::TempDir dir;
+    const std::string store = full_store(dir);
+    const std::string raw = tillstore(dir, with_store(store, {"export", "--raw", "plu"})).out;
+    for (const char *separator : {";", "tab"}) {
+        const Result exported = tillstore(dir, with_store(store, {"export", "--separator", separator, "plu"}));
+        EXPECT_EQ(exported.code, 0) << exported.err;
+        const std::string shown = std::string(separator) == "tab" ? "\t" : separator;
+        EXPECT_EQ(exported.out.substr(0, exported.out.find('\n')),
+                  "plu_number" + shown + "department" + shown + "name" + shown + "name_in_pos" + shown + "price" + shown +
+                      "insert_flag" + shown + "second_price" + shown + "new_field" + shown + "day_qty" + shown +
+                      "day_revenue" + shown + "year_qty" + shown + "year_revenue" + shown + "new_fields_1" + shown +
+                      "new_fields_2" + shown + "new_fields_3" + shown + "new_fields_4" + shown + "new_fields_5");
+        tt::TempDir other_dir;
+        const std::string other = tt::new_store(other_dir);
+        tt::create_store(other, {});
+        const Result imported = tillstore(other_dir, with_store(other, {"import", "plu", "-"}), exported.out);
+        EXPECT_EQ(imported.code, 0) << imported.err;
+        EXPECT_EQ(tillstore(other_dir, with_store(other, {"export", "--raw", "plu"})).out, raw);
+    }
+    const std::string history = tillstore(dir, with_store(store, {"history", "--csv", "--separator", ";"})).out;
+    EXPECT_EQ(history.substr(0, history.find('\n')), "time;source;kind;plu_number;position;item_number;change;field;old;new");
+    EXPECT_NE(history.find(";plu;00000000004011;;;added;;;\n"), std::string::npos) << history;
 }
 
 TEST(Import, DryRunListsTheRecordsItWouldAdd)

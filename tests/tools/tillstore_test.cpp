@@ -61,6 +61,12 @@ const UsageCase usage_cases[] = {
     {"PruneWithArgument", {"prune", "--before", "2026-12-12", "plu"}},
     {"SinceOnPrune", {"prune", "--since", "2026-12-12"}},
     {"ValueOnAFlag", {"history", "--csv=yes"}},
+    {"SeparatorUnknown", {"export", "plu", "--separator", "|"}},
+    {"SeparatorWithoutValue", {"export", "plu", "--separator"}},
+    {"SeparatorOnRawExport", {"export", "--raw", "--separator=;", "plu"}},
+    {"SeparatorOnRawImport", {"import", "--raw", "--separator", "tab", "plu", "a.hex"}},
+    {"SeparatorOnHistoryText", {"history", "--separator", ";"}},
+    {"SeparatorOnCheck", {"check", "--separator", ";"}},
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
@@ -89,8 +95,9 @@ const HelpCase help_cases[] = {
     {"Short", {"-h"}, {"Usage: tillstore"}},
     {"Import",
      {"import", "--help"},
-     {"import [--raw] [--update | --replace] [--dry-run] plu|promotions FILE", "plu_number", "new_fields_5", "type_flags"}},
-    {"ExportAfterArguments", {"export", "plu", "--help"}, {"export [--raw]", "item_number"}},
+     {"import [--raw] [--update | --replace] [--dry-run] [--separator SEP] plu|promotions FILE", "plu_number",
+      "new_fields_5", "type_flags", "semicolon"}},
+    {"ExportAfterArguments", {"export", "plu", "--help"}, {"export [--raw | --separator SEP]", "item_number"}},
     {"Init", {"init", "--help"}, {"init [--demo]"}},
     {"Check", {"--help", "check"}, {"integrity"}},
     {"History", {"history", "--help"}, {"history [plu [KEY...] | promotions]", "epluwritepart pc 3", "ISO 8601"}},
