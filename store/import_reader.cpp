@@ -299,11 +299,12 @@ int ImportReader::next(store::Record *record, store::ParseError *error)
 }
 
 bool read_all(store::Kind kind, Format format, std::string_view text, std::vector<store::Record> *out,
-              store::ParseError *error)
+              store::ParseError *error, char separator)
 {
     LineSource lines;
     lines.text = text;
     ImportReader reader{kind, format, &lines};
+    reader.separator = separator;
     store::Record record;
     int got = 0;
     while ((got = reader.next(&record, error)) > 0)

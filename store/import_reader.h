@@ -58,7 +58,8 @@ struct ImportReader {
 };
 
 // Reads a whole text held in memory into `out`.  Stops at the first fault.
+// `separator` as ImportReader takes it.
 bool read_all(store::Kind kind, Format format, std::string_view text, std::vector<store::Record> *out,
-              store::ParseError *error);
+              store::ParseError *error, char separator = 0);
 
 } // namespace records

@@ -13,9 +13,10 @@ using store::Kind;
 
 } // namespace
 
-bool parse_csv(Kind kind, std::string_view text, std::vector<store::Record> *out, store::ParseError *error)
+bool parse_csv(Kind kind, std::string_view text, std::vector<store::Record> *out, store::ParseError *error,
+               char separator)
 {
-    return read_all(kind, Format::csv, text, out, error);
+    return read_all(kind, Format::csv, text, out, error, separator);
 }
 
 std::string csv_header(Kind kind, char separator)

@@ -11,8 +11,11 @@
 
 namespace records {
 
-// Parses a whole CSV text.  Stops at the first fault.
-bool parse_csv(store::Kind kind, std::string_view text, std::vector<store::Record> *out, store::ParseError *error);
+// Parses a whole CSV text, separated by `separator` (',', ';' or '\t'; 0:
+// the one that splits the header row into column names).  Stops at the
+// first fault.
+bool parse_csv(store::Kind kind, std::string_view text, std::vector<store::Record> *out, store::ParseError *error,
+               char separator = 0);
 
 // The CSV header row and one record's row, each ending with a newline.
 std::string csv_header(store::Kind kind, char separator = ',');

@@ -11,16 +11,30 @@
 namespace fuzz {
 
 // ---- the import parser (import_cases.cpp) ----
-// The first byte picks the record kind (even: PLU, odd: promotion); the
-// rest is the file's text.
+// The first byte picks the record kind (even: PLU, odd: promotion) and,
+// for CSV, the separator (its next two bits: found from the header, comma,
+// semicolon, tab); the rest is the file's text.
 
-// CSV import: a parsed text's records, written out as CSV and as raw lines
-// and read back, give the same bytes; an error names a line of the text.
+// CSV import: a parsed text's records, written out as CSV (with each
+// separator) and as raw lines and read back, give the same bytes; an
+// error names a line of the text.
 std::string import_csv(const std::uint8_t *data, std::size_t size);
 
 // Raw import: parsed records read back the same from their raw lines, and
 // their CSV rows import again to the same rows.
 std::string import_raw(const std::uint8_t *data, std::size_t size);
+
+// ---- the store's other text inputs (store_text_cases.cpp) ----
+
+// An ISO 8601 time (--since, --until, --before): one read is in range and,
+// in the years 0000-9999 UTC, written as format_time writes it and read
+// back the same; one refused says why.
+std::string iso_time(const std::uint8_t *data, std::size_t size);
+
+// The PC-number map file: an error names a line of the text; a map read
+// names its stores without blanks around them, and written out reads back
+// the same.
+std::string pc_map(const std::uint8_t *data, std::size_t size);
 
 // ---- the consoles (console_cases.cpp, promotion_cases.cpp, plu_cases.cpp) ----
 

@@ -19,6 +19,14 @@ Kind kind_of(const std::uint8_t *data, std::size_t size)
     return size > 0 && (data[0] & 1) ? Kind::promotion : Kind::plu;
 }
 
+// The CSV separator the first byte's next two bits give: 0 to find it
+// from the header row, else a comma, a semicolon or a tab.
+char separator_of(const std::uint8_t *data, std::size_t size)
+{
+    constexpr char separators[] = {0, ',', ';', '\t'};
+    return size > 0 ? separators[(data[0] >> 1) & 3] : 0;
+}
+
 std::string_view text_of(const std::uint8_t *data, std::size_t size)
 {
     if (size == 0)
@@ -62,11 +70,11 @@ bool same_bytes(const Records &a, const Records &b)
                       [](const store::Record &x, const store::Record &y) { return x.bytes == y.bytes; });
 }
 
-std::string as_csv(Kind kind, const Records &records)
+std::string as_csv(Kind kind, const Records &records, char separator)
 {
-    std::string text = records::csv_header(kind);
+    std::string text = records::csv_header(kind, separator);
     for (const store::Record &record : records)
-        text += records::csv_row(kind, record.bytes.data());
+        text += records::csv_row(kind, record.bytes.data(), separator);
     return text;
 }
 
@@ -79,9 +87,9 @@ std::string as_raw(Kind kind, const Records &records)
 }
 
 // The export of `records` imports again: raw lines give the same bytes,
-// and CSV gives records whose CSV rows are the same (CSV keeps only the
-// named fields, so `exact` asks for the same bytes only for records that
-// came from CSV).
+// and CSV (with each separator, found again from the header) gives records
+// whose CSV rows are the same (CSV keeps only the named fields, so `exact`
+// asks for the same bytes only for records that came from CSV).
 std::string check_round_trip(Kind kind, const Records &records, bool exact)
 {
     Records again;
@@ -91,17 +99,20 @@ std::string check_round_trip(Kind kind, const Records &records, bool exact)
     if (!same_bytes(records, again))
         return "raw export imports to other bytes";
 
-    const std::string csv = as_csv(kind, records);
-    again.clear();
-    if (!records::parse_csv(kind, csv, &again, &error))
-        return "CSV export does not import: line " + std::to_string(error.line) + ": " + error.what;
-    if (again.size() != records.size())
-        return "CSV export imports to " + std::to_string(again.size()) + " records, not " +
-               std::to_string(records.size());
-    if (exact && !same_bytes(records, again))
-        return "CSV export imports to other bytes";
-    if (as_csv(kind, again) != csv)
-        return "CSV export imports to records with other rows";
+    for (const char separator : {',', ';', '\t'}) {
+        const std::string csv = as_csv(kind, records, separator);
+        again.clear();
+        if (!records::parse_csv(kind, csv, &again, &error))
+            return std::string("CSV export with '") + separator + "' does not import: line " +
+                   std::to_string(error.line) + ": " + error.what;
+        if (again.size() != records.size())
+            return "CSV export imports to " + std::to_string(again.size()) + " records, not " +
+                   std::to_string(records.size());
+        if (exact && !same_bytes(records, again))
+            return "CSV export imports to other bytes";
+        if (as_csv(kind, again, separator) != csv)
+            return "CSV export imports to records with other rows";
+    }
     return {};
 }
 
@@ -113,7 +124,7 @@ std::string import_csv(const std::uint8_t *data, std::size_t size)
     const std::string_view text = text_of(data, size);
     Records records;
     store::ParseError error;
-    if (!records::parse_csv(kind, text, &records, &error))
+    if (!records::parse_csv(kind, text, &records, &error, separator_of(data, size)))
         return check_error(error, text);
     std::string wrong = check_records(kind, records, text);
     if (wrong.empty())
