@@ -36,9 +36,10 @@ bool formatted_as_written(const std::string &text)
     return true;
 }
 
+// White space as the map has it (a form feed is part of a name).
 bool blank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
 } // namespace
