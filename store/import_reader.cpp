@@ -129,6 +129,7 @@ int read_header_row(ImportReader *reader, int *row_line, std::string *why)
         return got > 0 && !read_header(reader->kind, reader->values, &reader->columns, why) ? -1 : got;
     }
     std::size_t most_fields = 0;
+    int fault_line = *row_line;
     for (char separator : separators) {
         int line = *row_line;
         std::string fault;
@@ -140,9 +141,11 @@ int read_header_row(ImportReader *reader, int *row_line, std::string *why)
         }
         if (most_fields == 0 || reader->values.size() > most_fields) {
             most_fields = reader->values.size();
+            fault_line = line;
             *why = fault;
         }
     }
+    *row_line = fault_line;
     *why += " (the header was tried with ',', ';' and tab as the separator)";
     return -1;
 }
