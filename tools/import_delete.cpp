@@ -183,7 +183,8 @@ int tell_failure(FailedWrite f, const ImportFile &input, const std::string &file
         return exit_failure;
     }
     if (f.status == TL_ALREADY_EXISTS)
-        f.why = store::duplicate_reason(f.failed.bytes.data(), first_line_of_key(input, kind, format, f.separator, f.failed));
+        f.why = store::duplicate_reason(f.failed.bytes.data(),
+                                        first_line_of_key(input, kind, format, f.separator, f.failed));
     if (f.status == TL_NOT_FOUND && kind == Kind::plu)
         f.why = "plu_number " + fields::get(*fields::named(Kind::plu, "plu_number"), f.failed.bytes.data()) +
                 " is not in the store";

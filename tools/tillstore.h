@@ -19,10 +19,10 @@ enum Option : unsigned {
     option_dry_run = 8,
     option_replace = 16,
     option_csv = 32,
-    option_since = 64, // options that take a value: the TIME
+    option_since = 64, // options that take a value (a TIME, or the separator)
     option_until = 128,
     option_before = 256,
-    option_separator = 512, // and its value: the CSV separator
+    option_separator = 512,
 };
 
 struct Invocation {

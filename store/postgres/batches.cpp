@@ -76,14 +76,30 @@ const BatchStatement batch_statements[batch_stmt_count] = {
 
 } // namespace
 
-int take_batch(const RecordSource &next, std::vector<Record> *batch)
+Status each_batch(const RecordSource &next, const std::function<Status(std::vector<Record> *batch)> &write)
 {
-    batch->clear();
-    int got = 1;
-    Record record;
-    while (batch->size() < batch_size && (got = next(&record)) > 0)
-        batch->push_back(std::move(record));
-    return got;
+    std::vector<Record> batch;
+    Status status = TL_OK;
+    for (int got = 1; status == TL_OK && got > 0;) {
+        batch.clear();
+        Record record;
+        while (batch.size() < batch_size && (got = next(&record)) > 0)
+            batch.push_back(std::move(record));
+        if (!batch.empty())
+            status = write(&batch);
+        if (status == TL_OK && got < 0)
+            status = source_failed;
+    }
+    return status;
+}
+
+std::string keys_of(const std::vector<Record> &batch)
+{
+    std::string keys;
+    keys.reserve(batch.size() * plu::key_size);
+    for (const Record &record : batch)
+        keys.append(reinterpret_cast<const char *>(record.bytes.data()), plu::key_size);
+    return keys;
 }
 
 Status prepare_batches(Connection *connection, std::string *why)

@@ -17,11 +17,7 @@ namespace {
 Status remove_batch(Connection *connection, const std::vector<Record> &batch, const std::string &source,
                     Record *failed, std::string *why)
 {
-    std::string keys;
-    keys.reserve(batch.size() * plu::key_size);
-    for (const Record &record : batch)
-        keys.append(reinterpret_cast<const char *>(record.bytes.data()), plu::key_size);
-    Result removed(run_over(connection, batch_remove, keys, plu::key_size, source.c_str()));
+    Result removed(run_over(connection, batch_remove, keys_of(batch), plu::key_size, source.c_str()));
     if (removed.status() != PGRES_TUPLES_OK)
         return failed_step(connection, removed, "cannot delete the records", why);
     const int rows = pq->PQntuples(removed.get());
@@ -51,15 +47,10 @@ Status remove(store::Connection *handle, const RecordSource &next, const Writing
     Status status = begin_tool_write(connection, why);
     if (status == TL_OK)
         status = prepare_batches(connection, why);
-    std::vector<Record> batch;
-    for (int got = 1; status == TL_OK && got > 0;) {
-        got = take_batch(next, &batch);
-        // A failure before the place the source stopped at is told first.
-        if (!batch.empty())
-            status = remove_batch(connection, batch, how.source, failed, why);
-        if (status == TL_OK && got < 0)
-            status = source_failed;
-    }
+    if (status == TL_OK)
+        status = each_batch(next, [&](std::vector<Record> *batch) {
+            return remove_batch(connection, *batch, how.source, failed, why);
+        });
     return end_tool_write(connection, status, how, why);
 }
 

@@ -24,11 +24,7 @@ namespace {
 Status fetch_batch(Connection *connection, const std::vector<Record> &batch,
                    std::vector<std::vector<unsigned char>> *stored, std::string *why)
 {
-    std::string keys;
-    keys.reserve(batch.size() * plu::key_size);
-    for (const Record &record : batch)
-        keys.append(reinterpret_cast<const char *>(record.bytes.data()), plu::key_size);
-    Result result(run_over(connection, batch_fetch, keys, plu::key_size));
+    Result result(run_over(connection, batch_fetch, keys_of(batch), plu::key_size));
     if (result.status() != PGRES_TUPLES_OK)
         return failed_step(connection, result, "cannot read the stored records", why);
     stored->assign(batch.size(), {});
@@ -120,15 +116,10 @@ Status update(store::Connection *handle, const RecordSource &next, const Merge &
     Status status = begin_tool_write(connection, why);
     if (status == TL_OK)
         status = prepare_batches(connection, why);
-    std::vector<Record> batch;
-    for (int got = 1; status == TL_OK && got > 0;) {
-        got = take_batch(next, &batch);
-        // A failure before the place the source stopped at is told first.
-        if (!batch.empty())
-            status = update_batch(connection, &batch, merge, how.source, failed, why);
-        if (status == TL_OK && got < 0)
-            status = source_failed;
-    }
+    if (status == TL_OK)
+        status = each_batch(next, [&](std::vector<Record> *batch) {
+            return update_batch(connection, batch, merge, how.source, failed, why);
+        });
     return end_tool_write(connection, status, how, why);
 }
 

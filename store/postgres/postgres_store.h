@@ -79,7 +79,6 @@ enum Stmt {
     promo_after,
     plu_delete, // the writes, each with its journal entry, from here on
     plu_insert,
-    plu_replace,
     plu_write_part,
     promo_mark,
     stmt_count
@@ -343,10 +342,13 @@ enum BatchStmt {
 // How many records the bulk writes send in a batch.
 constexpr std::size_t batch_size = 5000;
 
-// Replaces *batch with up to batch_size records from `next`; gives what
-// `next` last gave (1 when more may follow, 0 at the end, -1 when it gave
-// up).
-int take_batch(const RecordSource &next, std::vector<Record> *batch);
+// Hands the records `next` gives to `write` a batch (up to batch_size) at
+// a time, until the end, the first failure, or the source giving up
+// (source_failed, once the records before it are written: a failure
+// before the place the source stopped at is told first).
+Status each_batch(const RecordSource &next, const std::function<Status(std::vector<Record> *batch)> &write);
+// The PLU keys of a batch's records, one after another.
+std::string keys_of(const std::vector<Record> &batch);
 
 // Prepares them, once a connection, and has the transaction run them as
 // planned then.

@@ -48,9 +48,6 @@ const Statement statements[stmt_count] = {
     {"plu_insert", journaled("INSERT INTO plu (key, record) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING "
                              "RETURNING record",
                              "SELECT $3::text, 'plu', $4::bigint, NULL, record")},
-    // $5 is the record as it was, read under the row's lock.
-    {"plu_replace", journaled("UPDATE plu SET record = $2 WHERE key = $1 RETURNING record",
-                              "SELECT $3::text, 'plu', $4::bigint, $5::bytea, record")},
     // The record is read, changed and written in one statement, under the
     // row's lock, which the subquery takes so that `old` is the record as
     // the change found it.

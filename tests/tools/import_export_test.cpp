@@ -590,10 +590,11 @@ TEST(Export, WritesTheSeparatorGivenAndImportsBackTheSame)
         EXPECT_EQ(exported.code, 0) << exported.err;
         const std::string shown = std::string(separator) == "tab" ? "\t" : separator;
         EXPECT_EQ(exported.out.substr(0, exported.out.find('\n')),
-                  "plu_number" + shown + "department" + shown + "name" + shown + "name_in_pos" + shown + "price" + shown +
-                      "insert_flag" + shown + "second_price" + shown + "new_field" + shown + "day_qty" + shown +
-                      "day_revenue" + shown + "year_qty" + shown + "year_revenue" + shown + "new_fields_1" + shown +
-                      "new_fields_2" + shown + "new_fields_3" + shown + "new_fields_4" + shown + "new_fields_5");
+                  "plu_number" + shown + "department" + shown + "name" + shown + "name_in_pos" + shown + "price" +
+                      shown + "insert_flag" + shown + "second_price" + shown + "new_field" + shown + "day_qty" +
+                      shown + "day_revenue" + shown + "year_qty" + shown + "year_revenue" + shown + "new_fields_1" +
+                      shown + "new_fields_2" + shown + "new_fields_3" + shown + "new_fields_4" + shown +
+                      "new_fields_5");
         tt::TempDir other_dir;
         const std::string other = tt::new_store(other_dir);
         tt::create_store(other, {});
@@ -602,7 +603,8 @@ TEST(Export, WritesTheSeparatorGivenAndImportsBackTheSame)
         EXPECT_EQ(tillstore(other_dir, with_store(other, {"export", "--raw", "plu"})).out, raw);
     }
     const std::string history = tillstore(dir, with_store(store, {"history", "--csv", "--separator", ";"})).out;
-    EXPECT_EQ(history.substr(0, history.find('\n')), "time;source;kind;plu_number;position;item_number;change;field;old;new");
+    EXPECT_EQ(history.substr(0, history.find('\n')),
+              "time;source;kind;plu_number;position;item_number;change;field;old;new");
     EXPECT_NE(history.find(";plu;00000000004011;;;added;;;\n"), std::string::npos) << history;
 }
 
