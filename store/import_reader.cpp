@@ -301,6 +301,21 @@ int ImportReader::next(store::Record *record, store::ParseError *error)
     return got;
 }
 
+Format key_list_format(std::string_view start)
+{
+    const std::string_view first = start.substr(0, start.find('\n'));
+    return first.find("plu_number") != std::string_view::npos ? Format::csv : Format::keys;
+}
+
+void merge_columns(const std::vector<const fields::Field *> &columns, const unsigned char *stored,
+                   store::Record *row)
+{
+    std::vector<unsigned char> merged(stored, stored + row->bytes.size());
+    for (const fields::Field *field : columns)
+        std::copy_n(row->bytes.begin() + field->offset, fields::byte_size(*field), merged.begin() + field->offset);
+    row->bytes.swap(merged);
+}
+
 bool read_all(store::Kind kind, Format format, std::string_view text, std::vector<store::Record> *out,
               store::ParseError *error, char separator)
 {

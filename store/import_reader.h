@@ -57,6 +57,17 @@ struct ImportReader {
     int next(store::Record *record, store::ParseError *error);
 };
 
+// A list of PLU numbers (delete's) is CSV when its first line names a
+// plu_number column, else one number a line.  `start` is the list's first
+// line, or as much of it as was read.
+Format key_list_format(std::string_view start);
+
+// What an update stores for a CSV row: the stored record with the fields of
+// `columns` (the header's) as the row gave them in `row`.  Every other byte
+// is the stored one.
+void merge_columns(const std::vector<const fields::Field *> &columns, const unsigned char *stored,
+                   store::Record *row);
+
 // Reads a whole text held in memory into `out`.  Stops at the first fault.
 // `separator` as ImportReader takes it.
 bool read_all(store::Kind kind, Format format, std::string_view text, std::vector<store::Record> *out,

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "demo_data.h"
+#include "history_text.h"
 #include "packed_digits.h"
 #include "plu_record.h"
 #include "record_csv.h"
@@ -311,13 +312,8 @@ Status history(const Store &store, const JournalFilter &filter, const VisitEntry
 {
     std::string damaged;
     const Status status = store.backend->history(store.connection, filter, [&](const JournalEntry &entry) {
-        const std::size_t size = static_cast<std::size_t>(record_size(entry.kind));
-        const bool whole = (entry.before.empty() || entry.before.size() == size) &&
-                           (entry.after.empty() || entry.after.size() == size) &&
-                           !(entry.before.empty() && entry.after.empty());
-        if (!whole && damaged.empty())
-            damaged = "a journal entry of " + format_time(entry.at) + " holds a damaged " +
-                      (entry.kind == Kind::plu ? "PLU" : "promotion") + " record";
+        if (damaged.empty())
+            damaged = entry_damage(entry);
         if (damaged.empty())
             visit(entry);
     }, why);

@@ -2,12 +2,10 @@
 // records, and its old entries removed.
 #include "tillstore.h"
 
-#include "csv.h"
 #include "fields.h"
+#include "history_text.h"
 #include "iso_time.h"
 #include "plu_record.h"
-#include "record_diff.h"
-#include "record_raw.h"
 
 #include <cstdio>
 
@@ -25,126 +23,9 @@ int read_time(const char *option, const std::string &text, store::Micros *at, co
     return usage_error(std::string(option) + ": " + why, command);
 }
 
-// A journal entry's record as it is after the change, or as it was before
-// a removal.
-const unsigned char *last_image(const store::JournalEntry &entry)
+void write_out(const std::string &text)
 {
-    return entry.after.empty() ? entry.before.data() : entry.after.data();
-}
-
-// How a history line names an entry's record: a PLU's number; a
-// promotion's position and item number.
-std::string record_named(const store::JournalEntry &entry)
-{
-    if (entry.kind == Kind::plu)
-        return plu_number(last_image(entry));
-    return "promotion " + std::to_string(entry.key) + " item " +
-           fields::get(*fields::named(Kind::promotion, "item_number"), last_image(entry));
-}
-
-// Shows entries a line a change, under a heading for each transaction (its
-// time and source).
-class HistoryText {
-public:
-    void show(const store::JournalEntry &entry)
-    {
-        if (entry.at != at_ || entry.source != source_) {
-            std::printf("%s %s\n", store::format_time(entry.at).c_str(), entry.source.c_str());
-            at_ = entry.at;
-            source_ = entry.source;
-        }
-        const std::string named = record_named(entry);
-        if (entry.before.empty() || entry.after.empty()) {
-            std::printf("  %s %s\n", named.c_str(), entry.before.empty() ? "added" : "deleted");
-            return;
-        }
-        const std::vector<store::FieldChange> changes =
-            store::changed_fields(entry.kind, entry.before.data(), entry.after.data());
-        for (const store::FieldChange &change : changes)
-            std::printf("  %s %s %s -> %s\n", named.c_str(), change.field->name, change.before.c_str(),
-                        change.after.c_str());
-        if (changes.empty()) // bytes no named field shows (history --raw has them)
-            std::printf("  %s other bytes changed\n", named.c_str());
-    }
-
-private:
-    store::Micros at_ = store::earliest_time - 1;
-    std::string source_;
-};
-
-// A CSV row of history: values joined by the separator.
-class HistoryRow {
-public:
-    explicit HistoryRow(char separator) : separator_(separator) {}
-    HistoryRow &add(std::string_view value)
-    {
-        if (!first_)
-            text_ += separator_;
-        first_ = false;
-        csv::append_value(&text_, value, separator_);
-        return *this;
-    }
-    void print() const { std::printf("%s\n", text_.c_str()); }
-
-private:
-    char separator_;
-    std::string text_;
-    bool first_ = true;
-};
-
-// The columns that say which change a CSV row is about.
-HistoryRow history_row_start(const store::JournalEntry &entry, char separator)
-{
-    HistoryRow row(separator);
-    row.add(store::format_time(entry.at)).add(entry.source);
-    const bool plu = entry.kind == Kind::plu;
-    row.add(plu ? "plu" : "promotion");
-    row.add(plu ? plu_number(last_image(entry)) : "").add(plu ? "" : std::to_string(entry.key));
-    row.add(plu ? "" : fields::get(*fields::named(Kind::promotion, "item_number"), last_image(entry)));
-    return row;
-}
-
-constexpr const char *history_csv_columns[] = {"time",   "source", "kind",  "plu_number", "position",
-                                               "item_number", "change", "field", "old", "new"};
-constexpr const char *history_raw_columns[] = {"time",        "source", "kind",  "plu_number",
-                                               "position", "item_number", "before", "after"};
-
-template <std::size_t count>
-void print_header(const char *const (&columns)[count], char separator)
-{
-    HistoryRow row(separator);
-    for (const char *column : columns)
-        row.add(column);
-    row.print();
-}
-
-// A row for each changed field, or one for a record added or deleted.
-void show_history_csv(const store::JournalEntry &entry, char separator)
-{
-    if (entry.before.empty() || entry.after.empty()) {
-        history_row_start(entry, separator).add(entry.before.empty() ? "added" : "deleted").add("").add("").add("")
-            .print();
-        return;
-    }
-    const std::vector<store::FieldChange> changes =
-        store::changed_fields(entry.kind, entry.before.data(), entry.after.data());
-    for (const store::FieldChange &change : changes)
-        history_row_start(entry, separator).add("changed").add(change.field->name).add(change.before)
-            .add(change.after).print();
-    if (changes.empty())
-        history_row_start(entry, separator).add("changed").add("").add("").add("").print();
-}
-
-// A row for each entry, with both records whole in hexadecimal.
-void show_history_raw(const store::JournalEntry &entry, char separator)
-{
-    HistoryRow row = history_row_start(entry, separator);
-    for (const std::vector<unsigned char> *image : {&entry.before, &entry.after}) {
-        std::string line = image->empty() ? "\n" : records::raw_line(entry.kind, image->data());
-        line.pop_back(); // the newline
-        row.add(line);
-    }
-    row.print();
+    std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 // The entries the command line asks for: history [plu [KEY...] | promotions].
@@ -193,22 +74,14 @@ int run_history(const Invocation &invocation)
     store::Store opened;
     if (const int status = open_store(invocation, &opened))
         return status;
-    const bool raw = invocation.options & option_raw;
-    const bool csv = invocation.options & option_csv;
-    const char separator = output_separator(invocation);
-    if (raw)
-        print_header(history_raw_columns, separator);
-    else if (csv)
-        print_header(history_csv_columns, separator);
-    HistoryText text;
+    const store::HistoryForm form = invocation.options & option_raw   ? store::HistoryForm::raw
+                                    : invocation.options & option_csv ? store::HistoryForm::csv
+                                                                      : store::HistoryForm::text;
+    store::HistoryWriter writer(form, output_separator(invocation));
+    write_out(writer.header());
     std::string why;
     const Status status = store::history(opened, filter, [&](const store::JournalEntry &entry) {
-        if (raw)
-            show_history_raw(entry, separator);
-        else if (csv)
-            show_history_csv(entry, separator);
-        else
-            text.show(entry);
+        write_out(writer.lines(entry));
     }, &why);
     return end_output(&opened, status, why, "the history");
 }

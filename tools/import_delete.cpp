@@ -264,11 +264,8 @@ int run_import(const Invocation &invocation)
             report.updated(stored, record->bytes.data());
             return;
         }
-        std::vector<unsigned char> merged(stored, stored + plu::record_size);
-        for (const fields::Field *field : columns)
-            std::copy_n(record->bytes.begin() + field->offset, fields::byte_size(*field), merged.begin() + field->offset);
-        report.updated(stored, merged.data());
-        record->bytes.swap(merged);
+        records::merge_columns(columns, stored, record);
+        report.updated(stored, record->bytes.data());
     };
     store::Record failed;
     Status status;
@@ -310,14 +307,13 @@ int run_import(const Invocation &invocation)
 
 namespace {
 
-// A file of PLU numbers is CSV when its first line names a plu_number
-// column, else one number a line.
+// The form of a file of PLU numbers, from its first line.
 records::Format key_file_format(std::FILE *file)
 {
-    char first[4096] = "";
-    const bool read = std::fgets(first, sizeof first, file) != nullptr;
+    char first[4096];
+    const std::size_t got = std::fread(first, 1, sizeof first, file);
     std::rewind(file);
-    return read && std::strstr(first, "plu_number") ? records::Format::csv : records::Format::keys;
+    return records::key_list_format(std::string_view(first, got));
 }
 
 } // namespace

@@ -24,6 +24,18 @@ std::string import_csv(const std::uint8_t *data, std::size_t size);
 // their CSV rows import again to the same rows.
 std::string import_raw(const std::uint8_t *data, std::size_t size);
 
+// delete's key list, in the form its first line gives (CSV with a
+// plu_number column, or one number a line): each record read holds its key
+// and nothing else, and the keys written out in either form read back the
+// same; an error names a line of the text.
+std::string delete_keys(const std::uint8_t *data, std::size_t size);
+
+// import --update's merge of CSV rows over a stored record (made from the
+// second byte): each merged record has the row's bytes in the columns the
+// header names and the stored bytes everywhere else; an error names a line
+// of the text (the text after the second byte).
+std::string update_merge(const std::uint8_t *data, std::size_t size);
+
 // ---- the store's other text inputs (store_text_cases.cpp) ----
 
 // An ISO 8601 time (--since, --until, --before): one read is in range and,
@@ -35,6 +47,15 @@ std::string iso_time(const std::uint8_t *data, std::size_t size);
 // names its stores without blanks around them, and written out reads back
 // the same.
 std::string pc_map(const std::uint8_t *data, std::size_t size);
+
+// ---- the journal as history shows it (history_cases.cpp) ----
+
+// Journal entries made from the input (images whole, missing or of any
+// length), shown in the form and with the separator the first byte
+// chooses: a damaged entry is told as damaged and never shown; a whole one
+// shows each field whose value differs, and only those, with the values
+// the images hold, and its CSV rows read back to the entry.
+std::string history(const std::uint8_t *data, std::size_t size);
 
 // ---- the consoles (console_cases.cpp, promotion_cases.cpp, plu_cases.cpp) ----
 

@@ -1,6 +1,8 @@
 #include "fuzz_cases.h"
 
+#include "import_reader.h"
 #include "record_csv.h"
+#include "record_diff.h"
 #include "record_raw.h"
 
 #include <algorithm>
@@ -116,6 +118,67 @@ std::string check_round_trip(Kind kind, const Records &records, bool exact)
     return {};
 }
 
+const fields::Field &plu_number_field()
+{
+    return *fields::named(Kind::plu, "plu_number");
+}
+
+// The bytes of `field` in `record`.
+std::string_view bytes_of(const fields::Field &field, const std::vector<unsigned char> &record)
+{
+    return {reinterpret_cast<const char *>(record.data()) + field.offset, static_cast<std::size_t>(fields::byte_size(field))};
+}
+
+// The PLU numbers of records, as text.
+std::vector<std::string> keys_of(const Records &records)
+{
+    std::vector<std::string> keys;
+    for (const store::Record &record : records)
+        keys.push_back(fields::get(plu_number_field(), record.bytes.data()));
+    return keys;
+}
+
+// A key list (delete's) read back from `text` in the form its first line
+// gives gives the same keys.
+std::string check_key_list(const std::string &text, const std::vector<std::string> &keys, const char *form)
+{
+    Records again;
+    store::ParseError error;
+    if (!records::read_all(Kind::plu, records::key_list_format(text), text, &again, &error))
+        return std::string("the keys written ") + form + " do not read: line " + std::to_string(error.line) + ": " +
+               error.what;
+    if (keys_of(again) != keys)
+        return std::string("the keys written ") + form + " read back as other keys";
+    return {};
+}
+
+// A stored record for the update case: bytes of every value, the same for
+// the same seed.
+std::vector<unsigned char> stored_record(std::uint8_t seed)
+{
+    std::vector<unsigned char> record(static_cast<std::size_t>(store::record_size(Kind::plu)));
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (unsigned char &byte : record) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<unsigned char>(state >> 24);
+    }
+    return record;
+}
+
+// The bytes no field of `columns` covers are the same in both records.
+bool same_outside(const std::vector<const fields::Field *> &columns, const std::vector<unsigned char> &a,
+                  const std::vector<unsigned char> &b)
+{
+    std::vector<bool> covered(a.size(), false);
+    for (const fields::Field *field : columns)
+        std::fill_n(covered.begin() + field->offset, fields::byte_size(*field), true);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!covered[i] && a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string import_csv(const std::uint8_t *data, std::size_t size)
@@ -144,6 +207,70 @@ std::string import_raw(const std::uint8_t *data, std::size_t size)
     if (wrong.empty())
         wrong = check_round_trip(kind, records, false);
     return wrong;
+}
+
+std::string delete_keys(const std::uint8_t *data, std::size_t size)
+{
+    const std::string_view text = text_of(data, size);
+    Records records;
+    store::ParseError error;
+    if (!records::read_all(Kind::plu, records::key_list_format(text), text, &records, &error,
+                           separator_of(data, size)))
+        return check_error(error, text);
+    std::string wrong = check_records(Kind::plu, records, text);
+    if (!wrong.empty())
+        return wrong;
+    // One number a line gives records of a key and nothing else (a CSV
+    // list's other columns are read, and only its keys used).
+    const std::vector<std::string> keys = keys_of(records);
+    std::string one_a_line;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        std::vector<unsigned char> only_key(records[i].bytes.size(), 0);
+        std::string why;
+        if (!fields::put(plu_number_field(), keys[i], only_key.data(), &why))
+            return "a key read that does not read again: " + keys[i];
+        if (records::key_list_format(text) == records::Format::keys && only_key != records[i].bytes)
+            return "a key read as more than its number: " + keys[i];
+        one_a_line += keys[i] + "\n";
+    }
+    wrong = check_key_list(one_a_line, keys, "one a line");
+    if (wrong.empty())
+        wrong = check_key_list("plu_number\n" + one_a_line, keys, "as CSV");
+    return wrong;
+}
+
+std::string update_merge(const std::uint8_t *data, std::size_t size)
+{
+    if (size < 2)
+        return {};
+    const std::vector<unsigned char> stored = stored_record(data[1]);
+    records::LineSource lines;
+    lines.text = text_of(data + 1, size - 1);
+    records::ImportReader reader{Kind::plu, records::Format::csv, &lines};
+    reader.separator = separator_of(data, size);
+    store::Record row;
+    store::ParseError error;
+    int got = 0;
+    while ((got = reader.next(&row, &error)) > 0) {
+        const store::Record read = row;
+        records::merge_columns(reader.columns, stored.data(), &row);
+        if (row.bytes.size() != stored.size())
+            return "a merged record of " + std::to_string(row.bytes.size()) + " bytes";
+        for (const fields::Field *field : reader.columns) {
+            if (bytes_of(*field, row.bytes) != bytes_of(*field, read.bytes))
+                return std::string("the merge does not take ") + field->name + " from line " +
+                       std::to_string(read.line);
+        }
+        if (!same_outside(reader.columns, row.bytes, stored))
+            return "the merge of line " + std::to_string(read.line) + " changes bytes no column names";
+        // What the dry run lists: only fields the file names.
+        for (const store::FieldChange &change : store::changed_fields(Kind::plu, stored.data(), row.bytes.data())) {
+            if (std::find(reader.columns.begin(), reader.columns.end(), change.field) == reader.columns.end())
+                return std::string("the merge of line ") + std::to_string(read.line) + " changes " +
+                       change.field->name + ", no column of the file";
+        }
+    }
+    return got < 0 ? check_error(error, lines.text) : std::string();
 }
 
 } // namespace fuzz

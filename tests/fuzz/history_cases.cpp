@@ -1,0 +1,227 @@
+#include "fuzz_cases.h"
+
+#include "csv.h"
+#include "fields.h"
+#include "history_text.h"
+#include "iso_time.h"
+#include "record_raw.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace fuzz {
+
+namespace {
+
+using store::HistoryForm;
+using store::JournalEntry;
+using store::Kind;
+
+// Takes bytes from the input in turn; zeros once it runs out.
+struct Bytes {
+    const std::uint8_t *data;
+    std::size_t size;
+    std::size_t pos = 0;
+
+    bool empty() const { return pos >= size; }
+    std::uint8_t next() { return pos < size ? data[pos++] : 0; }
+    std::vector<unsigned char> take(std::size_t count)
+    {
+        std::vector<unsigned char> taken(count, 0);
+        for (unsigned char &byte : taken)
+            byte = next();
+        return taken;
+    }
+};
+
+// A record image: none, whole, or of a length the input gives.
+std::vector<unsigned char> image_of(unsigned mode, Kind kind, Bytes *in)
+{
+    if (mode == 0)
+        return {};
+    if (mode == 2)
+        return in->take(in->next() * 3u);
+    return in->take(static_cast<std::size_t>(store::record_size(kind)));
+}
+
+// The next entry: a byte that chooses the images and the source's length,
+// a byte for the time, the source, the images.
+JournalEntry next_entry(Kind kind, Bytes *in)
+{
+    const std::uint8_t choice = in->next();
+    JournalEntry entry;
+    entry.kind = kind;
+    entry.at = 1796000000000000LL + in->next() * 1000000LL;
+    for (std::size_t n = choice >> 4; n > 0; --n) {
+        const char c = static_cast<char>(in->next());
+        entry.source += c ? c : ' '; // a stored source is text
+    }
+    entry.before = image_of(choice & 3, kind, in);
+    entry.after = image_of((choice >> 2) & 3, kind, in);
+    entry.key = in->next();
+    return entry;
+}
+
+// A changed field listed as the images hold it, and every field whose
+// bytes differ listed.
+std::string check_change(const JournalEntry &entry, std::string_view name, const std::string &before,
+                         const std::string &after)
+{
+    const fields::Field *field = fields::named(entry.kind, name);
+    if (!field)
+        return "a change of no field: '" + std::string(name) + "'";
+    if (before == after || before != fields::get(*field, entry.before.data()) ||
+        after != fields::get(*field, entry.after.data()))
+        return "a wrong change of " + std::string(name) + ": " + before + " -> " + after;
+    return {};
+}
+
+std::string check_listed(const JournalEntry &entry, const std::vector<std::string> &listed)
+{
+    for (const fields::Field &field : fields::of(entry.kind)) {
+        const bool differs = fields::get(field, entry.before.data()) != fields::get(field, entry.after.data());
+        if (differs != (std::find(listed.begin(), listed.end(), field.name) != listed.end()))
+            return std::string(field.name) + (differs ? " changed and not shown" : " shown and not changed");
+    }
+    return {};
+}
+
+// The rows of one entry in a CSV form, read back.
+std::string read_rows(std::string_view text, char separator, std::vector<std::vector<std::string>> *rows)
+{
+    csv::Reader reader{text, 0, 1, separator};
+    std::vector<std::string> values;
+    int line = 0;
+    std::string why;
+    csv::RowResult got;
+    while ((got = csv::read_row(reader, &values, &line, &why)) == csv::RowResult::row)
+        rows->push_back(values);
+    return got == csv::RowResult::error ? "a history row that does not read back: " + why : std::string();
+}
+
+std::string check_row_start(const JournalEntry &entry, const std::vector<std::string> &row, std::size_t columns)
+{
+    if (row.size() != columns)
+        return "a history row of " + std::to_string(row.size()) + " values";
+    store::Micros at = 0;
+    std::string why;
+    if (!store::parse_time(row[0], &at, &why) || at != entry.at || row[1] != entry.source)
+        return "a history row of another time or source: " + row[0] + " " + row[1];
+    if (row[2] != (entry.kind == Kind::plu ? "plu" : "promotion"))
+        return "a history row of kind " + row[2];
+    return {};
+}
+
+std::string check_csv(const JournalEntry &entry, std::string_view text, char separator)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::string wrong = read_rows(text, separator, &rows);
+    std::vector<std::string> listed;
+    const bool added_or_deleted = entry.before.empty() || entry.after.empty();
+    for (std::size_t i = 0; wrong.empty() && i < rows.size(); ++i) {
+        wrong = check_row_start(entry, rows[i], 10);
+        if (!wrong.empty())
+            break;
+        const std::vector<std::string> &row = rows[i];
+        if (added_or_deleted) {
+            if (rows.size() != 1 || row[6] != (entry.before.empty() ? "added" : "deleted"))
+                wrong = "an entry added or deleted shown as '" + row[6] + "'";
+        } else if (row[6] != "changed") {
+            wrong = "an entry changed shown as '" + row[6] + "'";
+        } else if (!row[7].empty()) {
+            wrong = check_change(entry, row[7], row[8], row[9]);
+            listed.push_back(row[7]);
+        }
+    }
+    if (wrong.empty() && rows.empty())
+        wrong = "an entry without a row";
+    if (wrong.empty() && !added_or_deleted)
+        wrong = check_listed(entry, listed);
+    return wrong;
+}
+
+// A record image in hexadecimal reads back as the image.
+std::string check_hex(Kind kind, const std::string &hex, const std::vector<unsigned char> &image)
+{
+    if (hex.empty())
+        return image.empty() ? "" : "an image shown as nothing";
+    std::vector<store::Record> records;
+    store::ParseError error;
+    if (!records::parse_raw(kind, hex + "\n", &records, &error) || records.size() != 1 ||
+        records[0].bytes != image)
+        return "an image shown as other bytes";
+    return {};
+}
+
+std::string check_raw(const JournalEntry &entry, std::string_view text, char separator)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::string wrong = read_rows(text, separator, &rows);
+    if (wrong.empty() && rows.size() != 1)
+        wrong = "an entry shown in " + std::to_string(rows.size()) + " raw rows";
+    if (wrong.empty())
+        wrong = check_row_start(entry, rows[0], 8);
+    if (wrong.empty())
+        wrong = check_hex(entry.kind, rows[0][6], entry.before);
+    if (wrong.empty())
+        wrong = check_hex(entry.kind, rows[0][7], entry.after);
+    return wrong;
+}
+
+// The text form: a line a changed field, each "  KEY FIELD OLD -> NEW",
+// after the transaction's heading.  Only the fields are checked here (a
+// value may hold " -> "): each field that differs is named once.
+std::string check_text(const JournalEntry &entry, std::string_view text)
+{
+    if (entry.before.empty() || entry.after.empty()) {
+        const std::string_view end = entry.before.empty() ? " added\n" : " deleted\n";
+        return text.ends_with(end) ? "" : "an entry added or deleted shown without saying so";
+    }
+    std::vector<std::string> listed;
+    for (const fields::Field &field : fields::of(entry.kind)) {
+        const std::string change = " " + std::string(field.name) + " " + fields::get(field, entry.before.data()) +
+                                   " -> " + fields::get(field, entry.after.data()) + "\n";
+        if (text.find(change) != std::string_view::npos)
+            listed.push_back(field.name);
+    }
+    return check_listed(entry, listed);
+}
+
+} // namespace
+
+std::string history(const std::uint8_t *data, std::size_t size)
+{
+    Bytes in{data, size};
+    const std::uint8_t options = in.next();
+    constexpr HistoryForm forms[] = {HistoryForm::text, HistoryForm::csv, HistoryForm::raw, HistoryForm::text};
+    constexpr char separators[] = {',', ';', '\t', ','};
+    const HistoryForm form = forms[options & 3];
+    const char separator = separators[(options >> 2) & 3];
+    const Kind kind = options & 16 ? Kind::promotion : Kind::plu;
+    store::HistoryWriter writer(form, separator);
+    std::vector<std::vector<std::string>> header;
+    if (form != HistoryForm::text && (!read_rows(writer.header(), separator, &header).empty() || header.size() != 1))
+        return "a history header that does not read back";
+    while (!in.empty()) {
+        const JournalEntry entry = next_entry(kind, &in);
+        const std::size_t size_of_kind = static_cast<std::size_t>(store::record_size(kind));
+        const bool whole = (entry.before.empty() || entry.before.size() == size_of_kind) &&
+                           (entry.after.empty() || entry.after.size() == size_of_kind) &&
+                           !(entry.before.empty() && entry.after.empty());
+        const std::string damage = store::entry_damage(entry);
+        if (damage.empty() != whole)
+            return whole ? "a whole entry taken as damaged: " + damage : "a damaged entry taken as whole";
+        if (!whole)
+            return {}; // the history stops here
+        const std::string lines = writer.lines(entry);
+        const std::string wrong = form == HistoryForm::csv ? check_csv(entry, lines, separator)
+                                  : form == HistoryForm::raw ? check_raw(entry, lines, separator)
+                                                              : check_text(entry, lines);
+        if (!wrong.empty())
+            return wrong;
+    }
+    return {};
+}
+
+} // namespace fuzz
