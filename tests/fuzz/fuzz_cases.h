@@ -54,7 +54,8 @@ std::string pc_map(const std::uint8_t *data, std::size_t size);
 // length), shown in the form and with the separator the first byte
 // chooses: a damaged entry is told as damaged and never shown; a whole one
 // shows each field whose value differs, and only those, with the values
-// the images hold, and its CSV rows read back to the entry.
+// the images hold; its CSV rows read back to the entry, and its text lines
+// and raw row show what the CSV rows show.
 std::string history(const std::uint8_t *data, std::size_t size);
 
 // ---- the consoles (console_cases.cpp, promotion_cases.cpp, plu_cases.cpp) ----

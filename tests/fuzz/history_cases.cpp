@@ -113,9 +113,9 @@ std::string check_row_start(const JournalEntry &entry, const std::vector<std::st
     return {};
 }
 
-std::string check_csv(const JournalEntry &entry, std::string_view text, char separator)
+std::string check_csv(const JournalEntry &entry, std::string_view text, char separator,
+                      std::vector<std::vector<std::string>> &rows)
 {
-    std::vector<std::vector<std::string>> rows;
     std::string wrong = read_rows(text, separator, &rows);
     std::vector<std::string> listed;
     const bool added_or_deleted = entry.before.empty() || entry.after.empty();
@@ -169,23 +169,26 @@ std::string check_raw(const JournalEntry &entry, std::string_view text, char sep
     return wrong;
 }
 
-// The text form: a line a changed field, each "  KEY FIELD OLD -> NEW",
-// after the transaction's heading.  Only the fields are checked here (a
-// value may hold " -> "): each field that differs is named once.
-std::string check_text(const JournalEntry &entry, std::string_view text)
+// The text form: the transaction's heading (its time and source) when it
+// is not the last entry's, then a line for each of the entry's CSV rows
+// (checked already): "  KEY FIELD OLD -> NEW", "  KEY added" and so on.
+std::string check_text(const JournalEntry &entry, const JournalEntry *last, std::string_view text,
+                       const std::vector<std::vector<std::string>> &csv_rows)
 {
-    if (entry.before.empty() || entry.after.empty()) {
-        const std::string_view end = entry.before.empty() ? " added\n" : " deleted\n";
-        return text.ends_with(end) ? "" : "an entry added or deleted shown without saying so";
+    std::string expected;
+    if (!last || last->at != entry.at || last->source != entry.source)
+        expected = store::format_time(entry.at) + " " + entry.source + "\n";
+    for (const std::vector<std::string> &row : csv_rows) {
+        expected += "  " + (entry.kind == Kind::plu ? row[3] : "promotion " + row[4] + " item " + row[5]) + " ";
+        if (row[6] != "changed")
+            expected += row[6];
+        else if (row[7].empty())
+            expected += "other bytes changed";
+        else
+            expected += row[7] + " " + row[8] + " -> " + row[9];
+        expected += "\n";
     }
-    std::vector<std::string> listed;
-    for (const fields::Field &field : fields::of(entry.kind)) {
-        const std::string change = " " + std::string(field.name) + " " + fields::get(field, entry.before.data()) +
-                                   " -> " + fields::get(field, entry.after.data()) + "\n";
-        if (text.find(change) != std::string_view::npos)
-            listed.push_back(field.name);
-    }
-    return check_listed(entry, listed);
+    return text == expected ? "" : "the text shows other changes than the CSV rows: " + std::string(text);
 }
 
 } // namespace
@@ -200,9 +203,12 @@ std::string history(const std::uint8_t *data, std::size_t size)
     const char separator = separators[(options >> 2) & 3];
     const Kind kind = options & 16 ? Kind::promotion : Kind::plu;
     store::HistoryWriter writer(form, separator);
+    store::HistoryWriter csv_writer(HistoryForm::csv, ',');
     std::vector<std::vector<std::string>> header;
     if (form != HistoryForm::text && (!read_rows(writer.header(), separator, &header).empty() || header.size() != 1))
         return "a history header that does not read back";
+    JournalEntry last;
+    bool first = true;
     while (!in.empty()) {
         const JournalEntry entry = next_entry(kind, &in);
         const std::size_t size_of_kind = static_cast<std::size_t>(store::record_size(kind));
@@ -214,12 +220,23 @@ std::string history(const std::uint8_t *data, std::size_t size)
             return whole ? "a whole entry taken as damaged: " + damage : "a damaged entry taken as whole";
         if (!whole)
             return {}; // the history stops here
+        // Every entry's CSV rows are checked; the other forms are checked
+        // against them.
+        std::vector<std::vector<std::string>> rows;
+        std::string wrong = check_csv(entry, csv_writer.lines(entry), ',', rows);
         const std::string lines = writer.lines(entry);
-        const std::string wrong = form == HistoryForm::csv ? check_csv(entry, lines, separator)
-                                  : form == HistoryForm::raw ? check_raw(entry, lines, separator)
-                                                              : check_text(entry, lines);
+        std::vector<std::vector<std::string>> rows_again;
+        if (wrong.empty() && form == HistoryForm::csv && (!read_rows(lines, separator, &rows_again).empty() ||
+                                                          rows_again != rows))
+            wrong = "the CSV rows with the separator given read as others";
+        if (wrong.empty() && form == HistoryForm::raw)
+            wrong = check_raw(entry, lines, separator);
+        if (wrong.empty() && form == HistoryForm::text)
+            wrong = check_text(entry, first ? nullptr : &last, lines, rows);
         if (!wrong.empty())
             return wrong;
+        last = entry;
+        first = false;
     }
     return {};
 }
