@@ -86,6 +86,9 @@ struct JournalEntry {
     long long key = 0;                 // a PLU's key number (plu_key_number), a promotion's position
     std::vector<unsigned char> before; // empty for a record added
     std::vector<unsigned char> after;  // empty for a record removed
+    // The record after the change is neither in the journal nor in the
+    // store (a damaged journal): `after` is empty and means nothing.
+    bool after_missing = false;
 };
 
 // Which entries to read: those at or after `since` and before `until`, of

@@ -84,10 +84,13 @@ std::string entry_damage(const JournalEntry &entry)
     const bool whole = (entry.before.empty() || entry.before.size() == size) &&
                        (entry.after.empty() || entry.after.size() == size) &&
                        !(entry.before.empty() && entry.after.empty());
+    const char *kind = entry.kind == Kind::plu ? "PLU" : "promotion";
+    if (entry.after_missing)
+        return "a journal entry of " + format_time(entry.at) + " lacks the " + kind +
+               " record after it: neither the journal nor the store holds it";
     if (whole)
         return {};
-    return "a journal entry of " + format_time(entry.at) + " holds a damaged " +
-           (entry.kind == Kind::plu ? "PLU" : "promotion") + " record";
+    return "a journal entry of " + format_time(entry.at) + " holds a damaged " + kind + " record";
 }
 
 std::string HistoryWriter::header() const

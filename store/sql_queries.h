@@ -49,10 +49,23 @@ constexpr int seek_index(Seek seek)
 
 // ---- the journal ---------------------------------------------------------------
 //
-// A journal entry's row: at (microseconds since 1970 UTC, the start of the
+// Two layouts.  The full journal (the formats before the compact one): a
+// row an entry with at (microseconds since 1970 UTC, the start of the
 // transaction), source, kind ('plu' or 'promotion'), key (a PLU's key
 // number or a promotion's position), before and after (the records' bytes,
 // NULL for none).
+//
+// The compact journal keeps only what cannot be found elsewhere.  A
+// transaction's time and source are a row of journal_write (id, at,
+// source); an entry (id, write_id, kind, key, before, after) names its
+// write.  `before` is the record before the change, NULL for a record
+// added.  `after` is mostly NULL: the record after a change is the one the
+// next entry of the same record found (its `before`), or the record as it
+// is stored now when no entry came after.  An empty `after` is a record
+// removed; a whole one is a record the journal could not give otherwise
+// (kept when an entry after it was pruned, or copied from a journal that
+// was not whole).  Entries of one record are in the order of their ids,
+// the order their writes took effect, and the index on the key finds them.
 
 // The kind as the journal's rows name it.
 inline const char *journal_kind(Kind kind)
@@ -78,17 +91,101 @@ inline std::string journal_query(const JournalFilter &filter, const char *order)
     return sql + " ORDER BY " + order;
 }
 
+namespace journal_sql {
+
+// The kind and key conditions of `filter`, on the entries named `entry`.
+inline std::string kind_and_keys(const JournalFilter &filter, const std::string &entry)
+{
+    std::string sql;
+    if (!filter.plus)
+        sql += " AND " + entry + ".kind = 'promotion'";
+    if (!filter.promotions || !filter.keys.empty())
+        sql += " AND " + entry + ".kind = 'plu'";
+    if (!filter.keys.empty()) {
+        sql += " AND " + entry + ".key IN (";
+        for (std::size_t i = 0; i < filter.keys.size(); ++i)
+            sql += (i ? ", " : "") + std::to_string(filter.keys[i]);
+        sql += ")";
+    }
+    return sql;
+}
+
+// The entries of the same record as `entry` that came after it, first
+// first, with what `columns` picks from them (n is each, w its write).
+inline std::string later(const std::string &entry, const std::string &columns)
+{
+    return "(SELECT " + columns + " FROM journal AS n JOIN journal_write AS w ON w.id = n.write_id WHERE n.kind = " +
+           entry + ".kind AND n.key = " + entry + ".key AND n.id > " + entry + ".id ORDER BY n.id LIMIT 1)";
+}
+
+// The record after the compact entry `entry` as the journal and the store
+// give it: the next entry's `before`, else the stored record; NULL when
+// neither has it.
+inline std::string found_after(const std::string &entry)
+{
+    return "CASE WHEN EXISTS " + later(entry, "1") + " THEN " + later(entry, "n.before") + " WHEN " + entry +
+           ".kind = 'plu' THEN (SELECT record FROM plu WHERE key = " + entry +
+           ".key) ELSE (SELECT record FROM promotion WHERE seq = " + entry + ".key) END";
+}
+
+// The record after the compact entry `entry`: empty for one removed, NULL
+// when neither the journal nor the store has it.
+inline std::string after_of(const std::string &entry)
+{
+    return "coalesce(" + entry + ".after, " + found_after(entry) + ")";
+}
+
+} // namespace journal_sql
+
+// The entries of a compact journal that `filter` lets through, as
+// journal_query gives them (the record after each found).
+inline std::string compact_journal_query(const JournalFilter &filter, const char *order)
+{
+    return "SELECT w.at, w.source, e.kind, e.key, e.before, " + journal_sql::after_of("e") +
+           " FROM journal AS e JOIN journal_write AS w ON w.id = e.write_id WHERE w.at >= $1 AND w.at < $2" +
+           journal_sql::kind_and_keys(filter, "e") + " ORDER BY " + order;
+}
+
 // Lists the entries whose record images are not their kind's size, one
-// row a problem, for the store check.
-inline std::string journal_probe()
+// row a problem, for the store check.  A compact journal's `after` may be
+// empty, and is not lost.
+inline std::string journal_probe(bool compact)
 {
     const std::string size = "CASE kind WHEN 'plu' THEN " + std::to_string(record_size(Kind::plu)) + " ELSE " +
                              std::to_string(record_size(Kind::promotion)) + " END";
-    return "SELECT 'journal entry ' || id || ': a record image is not the size of a ' || kind || ' record' "
-           "FROM journal WHERE length(before) <> " + size + " OR length(after) <> " + size;
+    std::string sql = "SELECT 'journal entry ' || id || ': a record image is not the size of a ' || kind || "
+                      "' record' FROM journal WHERE length(before) <> " + size + " OR length(after) <> " + size;
+    if (!compact)
+        return sql;
+    return sql + " AND length(after) <> 0 UNION ALL SELECT 'journal entry ' || e.id || ': the ' || e.kind || "
+                 "' record after it is neither in the journal nor in the store' FROM journal AS e WHERE (" +
+           journal_sql::after_of("e") + ") IS NULL";
 }
 
 // Removes the entries from before $1.
 constexpr const char *journal_prune_sql = "DELETE FROM journal WHERE at < $1";
+
+// The same for a compact journal, in three steps.  An entry kept whose next
+// entry goes (possible where transactions overlap, or the clock went back)
+// keeps the record after it; then the entries and their writes go.
+// `empty` is an empty byte string in the backend's SQL.
+inline std::string compact_prune_keep_sql(const char *empty)
+{
+    using journal_sql::later;
+    return "UPDATE journal SET after = coalesce(" + later("journal", "n.before") + ", " + empty +
+           ") WHERE after IS NULL AND (SELECT at FROM journal_write WHERE id = journal.write_id) >= $1 AND " +
+           later("journal", "w.at") + " < $1";
+}
+constexpr const char *compact_prune_entries_sql =
+    "DELETE FROM journal WHERE write_id IN (SELECT id FROM journal_write WHERE at < $1)";
+constexpr const char *compact_prune_writes_sql = "DELETE FROM journal_write WHERE at < $1";
+
+// Clears each whole `after` the journal or the store gives again, so that a
+// journal copied whole takes no more room than one written here.
+inline std::string compact_journal_sql()
+{
+    return "UPDATE journal SET after = NULL WHERE length(after) > 0 AND after = (" +
+           journal_sql::found_after("journal") + ")";
+}
 
 } // namespace store

@@ -56,7 +56,7 @@ std::vector<std::string> check(store::Connection *handle)
     // A store without a journal table yet has nothing to check there.
     Result journaled(exec_sql(connection, "SELECT to_regclass('journal') IS NOT NULL"));
     if (journaled.status() == PGRES_TUPLES_OK && pq->PQgetvalue(journaled.get(), 0, 0)[0] == 't')
-        probe(journal_probe());
+        probe(journal_probe(false));
     return problems;
 }
 

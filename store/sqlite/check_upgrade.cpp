@@ -2,6 +2,7 @@
 #include "sqlite_store.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -16,7 +17,7 @@ std::vector<std::string> check(store::Connection *handle)
     Connection *connection = opened(handle);
     sqlite3 *db = connection->db;
     const int format = connection->format;
-    const std::string plu_named = std::string("'PLU ' || ") + key_hex[format] + " || ': ";
+    const std::string plu_named = std::string("'PLU ' || ") + key_hex[plu_layout(format)] + " || ': ";
     // A format-1 key is a BLOB of the key's size; a format-2 key (the rowid)
     // is always an integer, within the 56 bits a key's bytes make.
     const std::string key_wrong = format == 1 ? "typeof(key) <> 'blob' OR length(key) <> " + key_size()
@@ -31,7 +32,7 @@ std::vector<std::string> check(store::Connection *handle)
             " bytes' FROM plu WHERE length(record) = " + plu_size() + " AND NOT (" + key_in_step(format) + ")",
         "SELECT 'promotion ' || seq || ': record is ' || length(record) || ' bytes, not " + promotion_size() +
             "' FROM promotion WHERE typeof(record) <> 'blob' OR length(record) <> " + promotion_size(),
-        journal_probe(),
+        journal_probe(compact_journal(format)),
     };
     const bool journaled = has_journal(db);
     std::vector<std::string> problems;
@@ -85,18 +86,6 @@ bool same_row(sqlite3_stmt *a, sqlite3_stmt *b)
     return true;
 }
 
-// The journal's entries oldest first, as they are kept; none when the
-// store has no journal table.
-sqlite3_stmt *walk_journal(sqlite3 *db)
-{
-    sqlite3_stmt *statement = nullptr;
-    sqlite3_prepare_v2(db,
-                       has_journal(db) ? "SELECT at, source, kind, key, before, after FROM journal ORDER BY id"
-                                       : "SELECT 0 WHERE 0",
-                       -1, &statement, nullptr);
-    return statement;
-}
-
 sqlite3_stmt *walk_plus(sqlite3 *db)
 {
     return walk(db, Kind::plu);
@@ -112,17 +101,55 @@ struct TableWalk {
     sqlite3_stmt *(*start)(sqlite3 *db);
 };
 
-constexpr TableWalk table_walks[] = {{"plu record", walk_plus},
-                                     {"promotions record", walk_promotions},
-                                     {"journal entry", walk_journal}};
+constexpr TableWalk table_walks[] = {{"plu record", walk_plus}, {"promotions record", walk_promotions}};
+
+// Adds bytes to a running FNV-1a hash.
+void mix(std::uint64_t *hash, const void *bytes, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        *hash = (*hash ^ static_cast<const unsigned char *>(bytes)[i]) * 1099511628211ULL;
+}
+
+// The journal's entries as history gives them (each record after found),
+// counted and hashed: the same for two journals that tell the same
+// history, whatever their layouts.
+bool journal_digest(Connection *connection, long long *count, std::uint64_t *hash, std::string *why)
+{
+    *count = 0;
+    *hash = 14695981039346656037ULL;
+    return history(connection, JournalFilter{}, [&](const JournalEntry &entry) {
+        ++*count;
+        const std::size_t sizes[] = {entry.source.size(), entry.before.size(), entry.after.size()};
+        const long long numbers[] = {entry.at, static_cast<long long>(entry.kind), entry.key, entry.after_missing};
+        mix(hash, sizes, sizeof sizes);
+        mix(hash, numbers, sizeof numbers);
+        mix(hash, entry.source.data(), entry.source.size());
+        mix(hash, entry.before.data(), entry.before.size());
+        mix(hash, entry.after.data(), entry.after.size());
+    }, why) == TL_OK;
+}
+
+bool same_journal(Connection *a, Connection *b, std::string *why)
+{
+    long long count_a = 0;
+    long long count_b = 0;
+    std::uint64_t hash_a = 0;
+    std::uint64_t hash_b = 0;
+    if (!journal_digest(a, &count_a, &hash_a, why) || !journal_digest(b, &count_b, &hash_b, why))
+        return false;
+    if (count_a == count_b && hash_a == hash_b)
+        return true;
+    *why = "the converted store's journal tells another history than the old one's";
+    return false;
+}
 
 // Whether the two stores hold the same records in the same order, byte for
 // byte, promotions at the same positions, and the same journal.
-bool same_records(sqlite3 *a, sqlite3 *b, std::string *why)
+bool same_records(Connection *a, Connection *b, std::string *why)
 {
     for (const TableWalk &table : table_walks) {
-        sqlite3_stmt *from = table.start(a);
-        sqlite3_stmt *to = table.start(b);
+        sqlite3_stmt *from = table.start(a->db);
+        sqlite3_stmt *to = table.start(b->db);
         int rc_from = SQLITE_ROW;
         int rc_to = SQLITE_ROW;
         long long row = 0;
@@ -139,7 +166,7 @@ bool same_records(sqlite3 *a, sqlite3 *b, std::string *why)
             return false;
         }
     }
-    return true;
+    return same_journal(a, b, why);
 }
 
 // Makes `to`, a new store of the newest format, from the records of the
@@ -159,7 +186,7 @@ bool convert(Connection *from, const std::string &to, std::string *why)
     bool sound = open_file(to, &made.db, &made.format, why) == OpenFailure::none;
     if (sound) {
         const std::vector<std::string> problems = check(&made);
-        sound = problems.empty() && same_records(from->db, made.db, why);
+        sound = problems.empty() && same_records(from, &made, why);
         if (!problems.empty())
             *why = "the converted store is not sound: " + problems.front();
     }

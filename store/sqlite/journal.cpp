@@ -8,21 +8,61 @@ namespace store::sqlite {
 
 namespace {
 
-// Binds a journal entry's columns to `statement` (journal_add_sql) and
-// runs it.
-int add_entry(sqlite3_stmt *statement, Micros at, const char *source, Kind kind, long long key,
-              const unsigned char *before, const unsigned char *after)
+int step_once(sqlite3_stmt *statement)
 {
-    const int size = record_size(kind);
+    const int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Binds a record image, or NULL for none.
+void bind_image(sqlite3_stmt *statement, int index, Kind kind, const unsigned char *image)
+{
+    sqlite3_bind_blob(statement, index, image, image ? record_size(kind) : 0, SQLITE_STATIC);
+}
+
+// Adds an entry to the full journal (statement full_entry_add_sql).
+int add_full_entry(sqlite3_stmt *statement, Micros at, const char *source, Kind kind, long long key,
+                   const unsigned char *before, const unsigned char *after)
+{
     sqlite3_bind_int64(statement, 1, at);
     sqlite3_bind_text(statement, 2, source, -1, SQLITE_STATIC);
     sqlite3_bind_text(statement, 3, journal_kind(kind), -1, SQLITE_STATIC);
     sqlite3_bind_int64(statement, 4, key);
-    sqlite3_bind_blob(statement, 5, before, before ? size : 0, SQLITE_STATIC); // a null pointer binds NULL
-    sqlite3_bind_blob(statement, 6, after, after ? size : 0, SQLITE_STATIC);
-    const int rc = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+    bind_image(statement, 5, kind, before);
+    bind_image(statement, 6, kind, after);
+    return step_once(statement);
+}
+
+// Adds a write to the compact journal (compact_write_add_sql); its id
+// into *id.
+int add_write(sqlite3 *db, sqlite3_stmt *statement, Micros at, const char *source, long long *id)
+{
+    sqlite3_bind_int64(statement, 1, at);
+    sqlite3_bind_text(statement, 2, source, -1, SQLITE_STATIC);
+    const int rc = step_once(statement);
+    *id = sqlite3_last_insert_rowid(db);
+    return rc;
+}
+
+// Adds an entry of the write `write_id` to the compact journal
+// (compact_entry_add_sql).  `after` is written as given by `keep_after`
+// (none as an empty blob), else left for the journal to find.
+int add_compact_entry(sqlite3_stmt *statement, long long write_id, Kind kind, long long key,
+                      const unsigned char *before, const unsigned char *after, bool keep_after)
+{
+    static const unsigned char none = 0;
+    sqlite3_bind_int64(statement, 1, write_id);
+    sqlite3_bind_text(statement, 2, journal_kind(kind), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(statement, 3, key);
+    bind_image(statement, 4, kind, before);
+    if (!after)
+        sqlite3_bind_blob(statement, 5, &none, 0, SQLITE_STATIC); // removed: an empty blob, not NULL
+    else if (keep_after)
+        bind_image(statement, 5, kind, after);
+    else
+        sqlite3_bind_null(statement, 5);
+    return step_once(statement);
 }
 
 // The bytes of a record column, or null for NULL.
@@ -36,34 +76,51 @@ const unsigned char *image(const std::vector<unsigned char> &bytes)
 // write, and loses it again if that write is rolled back.
 int ready_to_journal(Connection *connection, std::string *why)
 {
+    connection->write_id = 0;
     if (connection->journal_add)
         return SQLITE_OK;
-    int rc = exec(connection->db, journal_sql, why);
+    const bool compact = compact_journal(connection->format);
+    int rc = exec(connection->db, journal_tables_sql(connection->format), why);
     if (rc == SQLITE_OK)
-        rc = prepare(connection, journal_add_sql, &connection->journal_add, why);
+        rc = prepare(connection, compact ? compact_entry_add_sql : full_entry_add_sql, &connection->journal_add, why);
+    if (rc == SQLITE_OK && compact)
+        rc = prepare(connection, compact_write_add_sql, &connection->write_add, why);
     connection->journal_made = rc == SQLITE_OK;
     return rc;
 }
 
 } // namespace
 
-// Copies the seed's journal entries as they are.
+// Copies the seed's entries into the compact journal of a new store:
+// consecutive entries of one time and source as one write, every record
+// after kept; then the records the journal and the store give again are
+// cleared.
 int load_journal(sqlite3 *db, const Seed &seed, std::string *why)
 {
-    sqlite3_stmt *statement = nullptr;
-    int rc = sqlite3_prepare_v2(db, journal_add_sql, -1, &statement, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(statement);
-        return fail(db, rc, why, "cannot copy the journal");
-    }
-    const bool read = seed.for_each_entry([&](const JournalEntry &entry) {
+    sqlite3_stmt *write = nullptr;
+    sqlite3_stmt *entry = nullptr;
+    int rc = sqlite3_prepare_v2(db, compact_write_add_sql, -1, &write, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db, compact_entry_add_sql, -1, &entry, nullptr);
+    long long write_id = 0;
+    Micros at = 0;
+    std::string source;
+    const bool read = rc == SQLITE_OK && seed.for_each_entry([&](const JournalEntry &copied) {
+        if (rc == SQLITE_OK && (write_id == 0 || copied.at != at || copied.source != source)) {
+            at = copied.at;
+            source = copied.source;
+            rc = add_write(db, write, at, source.c_str(), &write_id);
+        }
         if (rc == SQLITE_OK)
-            rc = add_entry(statement, entry.at, entry.source.c_str(), entry.kind, entry.key, image(entry.before),
-                           image(entry.after));
-        if (rc != SQLITE_OK && why->empty())
-            fail(db, rc, why, "cannot copy the journal");
+            rc = add_compact_entry(entry, write_id, copied.kind, copied.key, image(copied.before),
+                                   image(copied.after), true);
     }, why);
-    sqlite3_finalize(statement);
+    sqlite3_finalize(write);
+    sqlite3_finalize(entry);
+    if (rc == SQLITE_OK && read)
+        rc = exec(db, compact_journal_sql(), why);
+    if (rc != SQLITE_OK && why->empty())
+        fail(db, rc, why, "cannot copy the journal");
     return read ? rc : SQLITE_ERROR;
 }
 
@@ -80,16 +137,27 @@ void ended_write(Connection *connection, bool committed)
 {
     if (connection->journal_made && !committed) {
         sqlite3_finalize(connection->journal_add);
+        sqlite3_finalize(connection->write_add);
         connection->journal_add = nullptr;
+        connection->write_add = nullptr;
     }
     connection->journal_made = false;
 }
 
-// Journals a change made in the transaction under way.
+// Journals a change made in the transaction under way: in a compact
+// journal, its write first, once a transaction.
 Status journal(Connection *connection, const char *source, Kind kind, long long key, const unsigned char *before,
                const unsigned char *after)
 {
-    const int rc = add_entry(connection->journal_add, connection->write_at, source, kind, key, before, after);
+    int rc = SQLITE_OK;
+    if (!compact_journal(connection->format)) {
+        rc = add_full_entry(connection->journal_add, connection->write_at, source, kind, key, before, after);
+    } else {
+        if (connection->write_id == 0)
+            rc = add_write(connection->db, connection->write_add, connection->write_at, source, &connection->write_id);
+        if (rc == SQLITE_OK)
+            rc = add_compact_entry(connection->journal_add, connection->write_id, kind, key, before, after, false);
+    }
     return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
 }
 
@@ -104,8 +172,9 @@ bool has_journal(sqlite3 *db)
 
 namespace {
 
-// A journal entry from the row of a journal query.
-JournalEntry entry_of(sqlite3_stmt *statement)
+// A journal entry from the row of a journal query.  In a compact journal
+// the record after is found, and NULL when it cannot be.
+JournalEntry entry_of(sqlite3_stmt *statement, bool compact)
 {
     JournalEntry entry;
     entry.at = sqlite3_column_int64(statement, 0);
@@ -118,6 +187,7 @@ JournalEntry entry_of(sqlite3_stmt *statement)
         const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(statement, column));
         (column == 4 ? entry.before : entry.after).assign(bytes, bytes + sqlite3_column_bytes(statement, column));
     }
+    entry.after_missing = compact && sqlite3_column_type(statement, 5) == SQLITE_NULL;
     return entry;
 }
 
@@ -129,14 +199,16 @@ Status history(store::Connection *handle, const JournalFilter &filter, const Vis
     sqlite3 *db = connection->db;
     if (!has_journal(db))
         return TL_OK;
+    const bool compact = compact_journal(connection->format);
+    const std::string sql = compact ? compact_journal_query(filter, "e.id") : journal_query(filter, "id");
     sqlite3_stmt *statement = nullptr;
-    int rc = sqlite3_prepare_v2(db, journal_query(filter, "id").c_str(), -1, &statement, nullptr);
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_bind_int64(statement, 1, filter.since);
         sqlite3_bind_int64(statement, 2, filter.until);
     }
     while (rc == SQLITE_OK && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        visit(entry_of(statement));
+        visit(entry_of(statement, compact));
         rc = SQLITE_OK;
     }
     if (rc != SQLITE_DONE)
@@ -145,6 +217,25 @@ Status history(store::Connection *handle, const JournalFilter &filter, const Vis
     return rc == SQLITE_DONE ? Status{TL_OK} : failure(rc, TL_DISK_READ_ERROR);
 }
 
+namespace {
+
+// Runs one statement of a prune with the time bound to $1; the rows it
+// changed into *changed.
+int run_prune_step(sqlite3 *db, const std::string &sql, Micros before, long long *changed)
+{
+    sqlite3_stmt *statement = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_bind_int64(statement, 1, before);
+        rc = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    *changed = sqlite3_changes64(db);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+} // namespace
+
 Status prune(store::Connection *handle, Micros before, long long *removed, std::string *why)
 {
     Connection *connection = opened(handle);
@@ -152,17 +243,19 @@ Status prune(store::Connection *handle, Micros before, long long *removed, std::
     Status status = begin_tool_write(connection, why);
     if (status != TL_OK)
         return status;
-    sqlite3_stmt *statement = nullptr;
-    int rc = sqlite3_prepare_v2(connection->db, journal_prune_sql, -1, &statement, nullptr);
-    if (rc == SQLITE_OK) {
-        sqlite3_bind_int64(statement, 1, before);
-        rc = sqlite3_step(statement);
+    long long changed = 0;
+    int rc = SQLITE_OK;
+    if (!compact_journal(connection->format)) {
+        rc = run_prune_step(connection->db, journal_prune_sql, before, removed);
+    } else {
+        rc = run_prune_step(connection->db, compact_prune_keep_sql("x''"), before, &changed);
+        if (rc == SQLITE_OK)
+            rc = run_prune_step(connection->db, compact_prune_entries_sql, before, removed);
+        if (rc == SQLITE_OK)
+            rc = run_prune_step(connection->db, compact_prune_writes_sql, before, &changed);
     }
-    if (rc == SQLITE_DONE)
-        *removed = sqlite3_changes64(connection->db);
-    else
+    if (rc != SQLITE_OK)
         status = failed_step(connection, rc, "cannot prune the journal", why);
-    sqlite3_finalize(statement);
     return end_tool_write(connection, status, Writing{}, why);
 }
 

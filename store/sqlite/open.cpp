@@ -20,10 +20,10 @@ namespace store::sqlite {
 
 namespace {
 
-// A new store (format 2): PLU records in key order; promotions in file
-// order.  The checks keep every record whole and its key in step with its
+// A new store (the newest format): PLU records in key order; promotions in
+// file order; the compact journal.  The checks keep every record whole and its key in step with its
 // first bytes.
-const std::string schema_sql = std::string(journal_sql) +
+const std::string schema_sql = std::string(compact_journal_tables_sql) +
     "CREATE TABLE plu ("
     "  key INTEGER PRIMARY KEY,"
     "  record BLOB NOT NULL,"
@@ -308,6 +308,7 @@ void close_connection(store::Connection *handle)
     for (sqlite3_stmt *statement : connection->seek)
         sqlite3_finalize(statement);
     sqlite3_finalize(connection->journal_add);
+    sqlite3_finalize(connection->write_add);
     sqlite3_close(connection->db);
     release_held(connection->held);
     delete connection;

@@ -12,9 +12,13 @@
 //      million PLUs make a tree seven levels deep.  Still read and written.
 //   2  the PLU table keyed by the key's bytes read as a big-endian number
 //      (key INTEGER PRIMARY KEY, the rowid): interior pages hold hundreds
-//      of keys, and a million PLUs make four levels.  New stores.
-// tillstore upgrade turns format 1 into format 2.  Either format may hold
-// the journal table, made by the first write to a store that lacks it.
+//      of keys, and a million PLUs make four levels.
+//   3  the PLU table of format 2, and the compact journal (sql_queries.h):
+//      an entry holds the record before its change and finds the one after
+//      it.  New stores.
+// All three are read and written; tillstore upgrade turns 1 and 2 into 3.
+// Formats 1 and 2 may hold the full journal, made by the first write to a
+// store that lacks it.
 //
 // Every connection holds a shared flock on its store file for its life;
 // an upgrade, which replaces the file, holds an exclusive one.
@@ -36,22 +40,31 @@ namespace store::sqlite {
 // Marks a SQLite file as a till store ("TLLK"); user_version is its format.
 constexpr int application_id = 0x544C4C4B;
 constexpr int oldest_format = 1;
-constexpr int newest_format = 2;
+constexpr int newest_format = 3;
+
+// The PLU table's layout in a format: 1, or 2 (formats 2 and 3).
+constexpr int plu_layout(int format)
+{
+    return format == 1 ? 1 : 2;
+}
+
+// Whether a format keeps the compact journal.
+constexpr bool compact_journal(int format)
+{
+    return format >= 3;
+}
 
 // How long a call waits for another process's write lock.
 constexpr int busy_timeout_ms = 4000;
 
-// The key as the hex digits of its bytes, in each format: the same text
+// The key as the hex digits of its bytes, in each PLU layout: the same text
 // for the same key.
 constexpr const char *key_hex[] = {nullptr, "hex(key)", "printf('%014X', key)"};
 
-// The journal (see sql_queries.h), in the store of either format.  Writes
-// are made one at a time, so entries are in the order of their ids, and
-// the table has no index: an index on the key would add a page at a
-// random place to every write, and to the checkpoint after it, which is
-// most of a journaled write's cost.  A look at one PLU's history reads the
-// whole journal instead (prune keeps it as short as a shop wants).
-constexpr const char *journal_sql =
+// The full journal (see sql_queries.h), in a store of format 1 or 2.
+// Writes are made one at a time, so entries are in the order of their ids,
+// and the table has no index.
+constexpr const char *full_journal_sql =
     "CREATE TABLE IF NOT EXISTS journal ("
     "  id INTEGER PRIMARY KEY,"
     "  at INTEGER NOT NULL,"
@@ -63,8 +76,39 @@ constexpr const char *journal_sql =
     "  CHECK (before IS NOT NULL OR after IS NOT NULL)"
     ");";
 
-constexpr const char *journal_add_sql =
+constexpr const char *full_entry_add_sql =
     "INSERT INTO journal (at, source, kind, key, before, after) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+// The compact journal, in a store of format 3.  The index on the key adds
+// a page to every write, small and near the last one for a key written
+// again; it lets `history plu KEY` and the record after an entry be found
+// without reading the whole journal.
+constexpr const char *compact_journal_tables_sql =
+    "CREATE TABLE IF NOT EXISTS journal_write ("
+    "  id INTEGER PRIMARY KEY,"
+    "  at INTEGER NOT NULL,"
+    "  source TEXT NOT NULL"
+    ");"
+    "CREATE TABLE IF NOT EXISTS journal ("
+    "  id INTEGER PRIMARY KEY,"
+    "  write_id INTEGER NOT NULL,"
+    "  kind TEXT NOT NULL CHECK (kind IN ('plu', 'promotion')),"
+    "  key INTEGER NOT NULL,"
+    "  before BLOB,"
+    "  after BLOB,"
+    "  CHECK (before IS NOT NULL OR after IS NULL OR length(after) > 0)"
+    ");"
+    "CREATE INDEX IF NOT EXISTS journal_key ON journal (key, kind);";
+
+constexpr const char *compact_write_add_sql = "INSERT INTO journal_write (at, source) VALUES (?1, ?2)";
+constexpr const char *compact_entry_add_sql =
+    "INSERT INTO journal (write_id, kind, key, before, after) VALUES (?1, ?2, ?3, ?4, ?5)";
+
+// The journal's tables in a store of `format`.
+inline const char *journal_tables_sql(int format)
+{
+    return compact_journal(format) ? compact_journal_tables_sql : full_journal_sql;
+}
 
 // Statements kept for the connection's life (open.cpp has their SQL).
 enum Stmt {
@@ -88,10 +132,13 @@ struct Connection : store::Connection {
     int held = -1; // the flock on the store file (file_lock.cpp)
     sqlite3_stmt *stmt[stmt_count] = {};
     sqlite3_stmt *seek[seek_count] = {}; // the PLU reads, by seek_index
-    // Adds a journal entry; prepared by the connection's first write.
+    // Adds a journal entry, and (compact journal) a write; prepared by the
+    // connection's first write.
     sqlite3_stmt *journal_add = nullptr;
+    sqlite3_stmt *write_add = nullptr;
     bool journal_made = false; // readied by the write under way, which may yet be rolled back
     Micros write_at = 0;       // when the write under way began
+    long long write_id = 0;    // its row in journal_write, once it has one
 };
 
 // The backend's connection behind the seam's handle.
@@ -183,7 +230,7 @@ void ended_write(Connection *connection, bool committed);
 Status journal(Connection *connection, const char *source, Kind kind, long long key, const unsigned char *before,
                const unsigned char *after);
 bool has_journal(sqlite3 *db);
-// Copies the seed's journal entries as they are.
+// Copies the seed's journal entries into a new store of the newest format.
 int load_journal(sqlite3 *db, const Seed &seed, std::string *why);
 
 // Adds records one at a time with one prepared statement: PLUs by key

@@ -1,6 +1,6 @@
 // tillstore upgrade killed with SIGKILL at points spread over its run,
 // again and again: after every kill the store is one sound store, format 1
-// or format 2, holding every record and journal entry byte for byte; a
+// or format 3, holding every record and journal entry byte for byte; a
 // later upgrade finishes the job and leaves nothing behind.
 #include "stress_support.h"
 #include "test_support.h"
@@ -113,7 +113,7 @@ TEST(KilledUpgrade, AlwaysLeavesOneSoundStoreWithEveryRecord)
 
         const stress::ProgramResult checked = stress::run_tillstore(path, {"check"});
         ASSERT_EQ(checked.code, 0) << "kill " << kill_at << ": " << checked.output;
-        const bool is_new = checked.output.find("format 2") != std::string::npos;
+        const bool is_new = checked.output.find("format 3") != std::string::npos;
         ASSERT_TRUE(is_new || checked.output.find("format 1") != std::string::npos) << checked.output;
         ++(is_new ? left_new : left_old);
         ASSERT_EQ(dump(path), records) << "kill " << kill_at;
@@ -130,7 +130,7 @@ TEST(KilledUpgrade, AlwaysLeavesOneSoundStoreWithEveryRecord)
     tt::write_file(path, pristine);
     tt::write_file(path + ".upgrade", pristine.substr(0, pristine.size() / 2));
     ASSERT_EQ(stress::run_tillstore(path, {"upgrade"}).code, 0);
-    EXPECT_NE(stress::run_tillstore(path, {"check"}).output.find("sound, format 2"), std::string::npos);
+    EXPECT_NE(stress::run_tillstore(path, {"check"}).output.find("sound, format 3"), std::string::npos);
     EXPECT_EQ(dump(path), records);
     EXPECT_FALSE(tt::file_exists(path + ".upgrade"));
 }

@@ -140,6 +140,32 @@ const JournalCase journal_cases[] = {
              {"epluwritepart pc 5", store::Kind::plu, key_number(k1), with_pos_name(k1, "one"),
               with_pos_name(k1, "two")}};
      }},
+    {"WritePartOfBytesThatDifferOnlyInPartKeepsBothRecords", [] { return write_pos_name(k1, 6, "ITEM 000012"); },
+     TL_OK,
+     [] { return std::vector<Expected>{{"epluwritepart pc 6", store::Kind::plu, key_number(k1), tt::make_plu(k1),
+                                        with_pos_name(k1, "ITEM 000012")}}; }},
+    {"AKeyDeletedAndAddedAgainKeepsEachRecordItsOwn",
+     [] {
+         RequestBlock block = block_of_pc(3);
+         Bytes buffer = tt::request_buffer(k2);
+         Status status = epludelete(&block, buffer.data());
+         Bytes again = tt::make_plu(k2);
+         again[100] = 0x5A;
+         if (status == TL_OK)
+             status = epluinsert(&block, again.data());
+         return status == TL_OK ? write_pos_name(k2, 3, "again") : status;
+     },
+     TL_OK,
+     [] {
+         Bytes again = tt::make_plu(k2);
+         again[100] = 0x5A;
+         Bytes renamed = again;
+         std::memcpy(renamed.data() + plu::name_in_pos, "again", 6);
+         return std::vector<Expected>{
+             {"epludelete pc 3", store::Kind::plu, key_number(k2), tt::make_plu(k2), {}},
+             {"epluinsert pc 3", store::Kind::plu, key_number(k2), {}, again},
+             {"epluwritepart pc 3", store::Kind::plu, key_number(k2), again, renamed}};
+     }},
     {"DisplayMarkKeepsBothRecords", [] { return mark_first_promotion(2); }, TL_NOT_FOUND,
      [] { return std::vector<Expected>{{"promreadnext pc 2", store::Kind::promotion, 1, promotion(""),
                                         promotion("1")}}; }},

@@ -171,7 +171,7 @@ std::string newer_store(const std::string &path)
     tt::create_store(path, {tt::make_plu("00000000000001")});
     sqlite3 *db = nullptr;
     sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA user_version = 3", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA user_version = 4", nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return tt::read_file(path);
 }
@@ -204,7 +204,7 @@ const NotAStoreCase not_a_store_cases[] = {
      },
      "not a"},
     {"OtherSqliteDatabase", foreign_database, "is not a till store"},
-    {"NewerStoreFormat", newer_store, "has store format 3, newer than this program knows (formats 1 to 2)"},
+    {"NewerStoreFormat", newer_store, "has store format 4, newer than this program knows (formats 1 to 3)"},
 };
 
 class NotAStore : public ::testing::TestWithParam<NotAStoreCase> {};

@@ -189,6 +189,28 @@ void create_format1_store(const std::string &path)
     sqlite3_close(db);
 }
 
+void create_format2_file(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char *schema =
+        "PRAGMA journal_mode = WAL;"
+        "CREATE TABLE journal ("
+        "  id INTEGER PRIMARY KEY, at INTEGER NOT NULL, source TEXT NOT NULL,"
+        "  kind TEXT NOT NULL CHECK (kind IN ('plu', 'promotion')), key INTEGER NOT NULL,"
+        "  before BLOB, after BLOB, CHECK (before IS NOT NULL OR after IS NOT NULL));"
+        "CREATE TABLE plu ("
+        "  key INTEGER PRIMARY KEY, record BLOB NOT NULL,"
+        "  CHECK (typeof(record) = 'blob' AND length(record) = 512 AND"
+        "         hex(substr(record, 1, 7)) = printf('%014X', key)));"
+        "CREATE TABLE promotion ("
+        "  seq INTEGER NOT NULL PRIMARY KEY, record BLOB NOT NULL,"
+        "  CHECK (typeof(record) = 'blob' AND length(record) = 128)) WITHOUT ROWID;"
+        "PRAGMA application_id = 1414286411; PRAGMA user_version = 2;";
+    EXPECT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
 bool format1_files()
 {
     const char *format1 = std::getenv("TILLTEST_FORMAT1");

@@ -84,6 +84,9 @@ void add_records(const std::string &path, store::Kind kind, const std::vector<By
 // An empty store of format 1, as the first release made them: a file, or
 // the tables in the database a URI names.
 void create_format1_store(const std::string &path);
+// An empty store file of format 2, as the release before the compact
+// journal made it (with the full journal).
+void create_format2_file(const std::string &path);
 // Whether create_store makes stores of format 1 (TILLTEST_FORMAT1=1), for
 // running the contract tests on stores made by the first release.
 bool format1_files();

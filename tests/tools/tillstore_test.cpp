@@ -248,7 +248,7 @@ TEST(PcOption, TakesTheStoreThePcNumberReaches)
     const MappedStores mapped;
     EXPECT_EQ(tillstore(mapped.dir, {"--pc", "2", "export", "--raw", "plu"}).out,
               tillstore(mapped.dir, with_store(mapped.b, {"export", "--raw", "plu"})).out);
-    EXPECT_EQ(tillstore(mapped.dir, {"--pc=1", "check"}).out, mapped.a + ": sound, format 2, 1 PLU records, 0 promotions\n");
+    EXPECT_EQ(tillstore(mapped.dir, {"--pc=1", "check"}).out, mapped.a + ": sound, format 3, 1 PLU records, 0 promotions\n");
 
     const Result unmapped = tillstore(mapped.dir, {"--pc", "4", "check"});
     EXPECT_EQ(unmapped.code, 1);

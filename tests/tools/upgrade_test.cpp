@@ -1,4 +1,4 @@
-// tillstore upgrade: a store file of format 1 becomes format 2 in place,
+// tillstore upgrade: a store file of format 1 becomes format 3 in place,
 // every record kept byte for byte, never while another process has it
 // open; and a process that opens the store while an upgrade runs gets the
 // new file, not the old one.
@@ -48,8 +48,8 @@ TEST(Upgrade, KeepsEveryRecordAndMarkByteForByte)
 
     const Result upgraded = tillstore(dir, with_store(path, {"upgrade"}));
     EXPECT_EQ(upgraded.code, 0) << upgraded.err;
-    EXPECT_EQ(upgraded.out, path + ": upgraded to format 2\n");
-    EXPECT_EQ(check_line(dir, path), path + ": sound, format 2, 6 PLU records, 3 promotions\n");
+    EXPECT_EQ(upgraded.out, path + ": upgraded to format 3\n");
+    EXPECT_EQ(check_line(dir, path), path + ": sound, format 3, 6 PLU records, 3 promotions\n");
     EXPECT_EQ(raw_dump(dir, path), before);
     EXPECT_EQ(tillstore(dir, with_store(path, {"export", "plu"})).out, csv_before);
     struct stat info;
@@ -84,7 +84,7 @@ TEST(Upgrade, LeavesAStoreOfTheNewestFormatAsItIs)
     const std::string bytes = tt::read_file(path);
     const Result result = tillstore(dir, with_store(path, {"upgrade"}));
     EXPECT_EQ(result.code, 0);
-    EXPECT_EQ(result.out, path + ": format 2 already, nothing to do\n");
+    EXPECT_EQ(result.out, path + ": format 3 already, nothing to do\n");
     EXPECT_EQ(tt::read_file(path), bytes);
 }
 
@@ -145,7 +145,7 @@ TEST(Upgrade, IsRefusedWhileAnotherProcessHasTheStoreOpen)
     EXPECT_TRUE(tt::child_succeeded(child));
     close(ready[0]);
     EXPECT_EQ(tillstore(dir, with_store(path, {"upgrade"})).code, 0);
-    EXPECT_EQ(check_line(dir, path), path + ": sound, format 2, 6 PLU records, 3 promotions\n");
+    EXPECT_EQ(check_line(dir, path), path + ": sound, format 3, 6 PLU records, 3 promotions\n");
 }
 
 // While the file is held as an upgrade holds it, an open waits; once the
