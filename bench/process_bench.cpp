@@ -226,7 +226,8 @@ const std::vector<unsigned char> &floor_records()
 }
 
 // Opening, inserting (each record with its journal entry, as tillstore
-// import makes them, or alone), committing and closing (which checkpoints
+// import makes them: an entry of a key a record, the first with the
+// write's time and source; or alone), committing and closing (which checkpoints
 // the WAL into the file, as tillstore's close does).
 double floor_import(const std::string &path, const std::vector<unsigned char> &records, bool journaled)
 {
@@ -238,8 +239,11 @@ double floor_import(const std::string &path, const std::vector<unsigned char> &r
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
         sqlite3_stmt *insert = floor.prepare("INSERT INTO plu (key, record) VALUES (?1, ?2)");
-        sqlite3_stmt *entry = floor.prepare("INSERT INTO journal (at, source, kind, key, before, after) "
-                                            "VALUES (?1, 'floor', 'plu', ?2, NULL, ?3)");
+        // The write's first entry holds its time and source; the others
+        // name it.
+        sqlite3_stmt *entry = floor.prepare("INSERT INTO journal (write_id, at, source, kind, key, before, after) "
+                                            "VALUES (?1, ?2, ?3, 'plu', ?4, NULL, NULL)");
+        long long write_id = 0;
         for (std::size_t at_record = 0; at_record < records.size(); at_record += plu::record_size) {
             const unsigned char *record = records.data() + at_record;
             floor.bind_key(insert, 1, record);
@@ -249,12 +253,21 @@ double floor_import(const std::string &path, const std::vector<unsigned char> &r
             sqlite3_reset(insert);
             if (!journaled)
                 continue;
-            sqlite3_bind_int64(entry, 1, at);
-            sqlite3_bind_int64(entry, 2, store::plu_key_number(record));
-            sqlite3_bind_blob(entry, 3, record, plu::record_size, SQLITE_STATIC);
+            if (write_id == 0) {
+                sqlite3_bind_null(entry, 1);
+                sqlite3_bind_int64(entry, 2, at);
+                sqlite3_bind_text(entry, 3, "floor", -1, SQLITE_STATIC);
+            } else {
+                sqlite3_bind_int64(entry, 1, write_id);
+                sqlite3_bind_null(entry, 2);
+                sqlite3_bind_null(entry, 3);
+            }
+            sqlite3_bind_int64(entry, 4, store::plu_key_number(record));
             if (sqlite3_step(entry) != SQLITE_DONE)
                 bench::die(floor.db(), "journal entry");
             sqlite3_reset(entry);
+            if (write_id == 0)
+                write_id = sqlite3_last_insert_rowid(floor.db());
         }
         floor.exec("COMMIT");
     }

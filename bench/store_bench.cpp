@@ -296,17 +296,18 @@ bool floor_insert(unsigned char *record)
     return rc == SQLITE_DONE;
 }
 
-// The journal entry of a change, in the floor's open transaction.
-bool floor_journal(const unsigned char *key, const unsigned char *before, const unsigned char *after)
+// The journal entry of a change, in the floor's open transaction, as the
+// library keeps it: the write's time and source, and the record before.
+bool floor_journal(const unsigned char *key, const unsigned char *before)
 {
     sqlite3_stmt *entry = setup.floor->prepare(
-        "INSERT INTO journal (at, source, kind, key, before, after) VALUES (?1, 'floor', 'plu', ?2, ?3, ?4)");
+        "INSERT INTO journal (write_id, at, source, kind, key, before, after) VALUES (NULL, ?1, 'floor', 'plu', ?2, ?3, "
+        "NULL)");
     sqlite3_bind_int64(entry, 1, std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());
     sqlite3_bind_int64(entry, 2, store::plu_key_number(key));
     sqlite3_bind_blob(entry, 3, before, before ? plu::record_size : 0, SQLITE_STATIC);
-    sqlite3_bind_blob(entry, 4, after, after ? plu::record_size : 0, SQLITE_STATIC);
     const int rc = sqlite3_step(entry);
     sqlite3_reset(entry);
     return rc == SQLITE_DONE;
@@ -322,7 +323,7 @@ bool floor_journaled(unsigned char *record, FloorChange change)
     setup.floor->exec("BEGIN IMMEDIATE");
     unsigned char kept[plu::record_size];
     const unsigned char *before = nullptr;
-    const bool written = change(record, kept, &before) && floor_journal(record, before, record);
+    const bool written = change(record, kept, &before) && floor_journal(record, before);
     setup.floor->exec(written ? "COMMIT" : "ROLLBACK");
     return written;
 }

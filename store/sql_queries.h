@@ -55,11 +55,12 @@ constexpr int seek_index(Seek seek)
 // number or a promotion's position), before and after (the records' bytes,
 // NULL for none).
 //
-// The compact journal keeps only what cannot be found elsewhere.  A
-// transaction's time and source are a row of journal_write (id, at,
-// source); an entry (id, write_id, kind, key, before, after) names its
-// write.  `before` is the record before the change, NULL for a record
-// added.  `after` is mostly NULL: the record after a change is the one the
+// The compact journal keeps only what cannot be found elsewhere.  An
+// entry is (id, write_id, at, source, kind, key, before, after).  A
+// transaction's time and source are kept once, in its first entry (its
+// head, whose write_id is NULL); its other entries name the head in
+// write_id and leave at and source NULL.  `before` is the record before
+// the change, NULL for a record added.  `after` is mostly NULL: the record after a change is the one the
 // next entry of the same record found (its `before`), or the record as it
 // is stored now when no entry came after.  An empty `after` is a record
 // removed; a whole one is a record the journal could not give otherwise
@@ -110,12 +111,20 @@ inline std::string kind_and_keys(const JournalFilter &filter, const std::string 
     return sql;
 }
 
-// The entries of the same record as `entry` that came after it, first
-// first, with what `columns` picks from them (n is each, w its write).
-inline std::string later(const std::string &entry, const std::string &columns)
+// The id of the head of `entry`'s write.
+inline std::string head_of(const std::string &entry)
 {
-    return "(SELECT " + columns + " FROM journal AS n JOIN journal_write AS w ON w.id = n.write_id WHERE n.kind = " +
-           entry + ".kind AND n.key = " + entry + ".key AND n.id > " + entry + ".id ORDER BY n.id LIMIT 1)";
+    return "coalesce(" + entry + ".write_id, " + entry + ".id)";
+}
+
+// The entries of the same record as `entry` that came after it, first
+// first, with what `columns` picks from them (n is each; with `head`, w is
+// its write's head).
+inline std::string later(const std::string &entry, const std::string &columns, bool head = false)
+{
+    return "(SELECT " + columns + " FROM journal AS n" +
+           (head ? " JOIN journal AS w ON w.id = " + head_of("n") : std::string()) + " WHERE n.kind = " + entry +
+           ".kind AND n.key = " + entry + ".key AND n.id > " + entry + ".id ORDER BY n.id LIMIT 1)";
 }
 
 // The record after the compact entry `entry` as the journal and the store
@@ -142,8 +151,8 @@ inline std::string after_of(const std::string &entry)
 inline std::string compact_journal_query(const JournalFilter &filter, const char *order)
 {
     return "SELECT w.at, w.source, e.kind, e.key, e.before, " + journal_sql::after_of("e") +
-           " FROM journal AS e JOIN journal_write AS w ON w.id = e.write_id WHERE w.at >= $1 AND w.at < $2" +
-           journal_sql::kind_and_keys(filter, "e") + " ORDER BY " + order;
+           " FROM journal AS e JOIN journal AS w ON w.id = " + journal_sql::head_of("e") +
+           " WHERE w.at >= $1 AND w.at < $2" + journal_sql::kind_and_keys(filter, "e") + " ORDER BY " + order;
 }
 
 // Lists the entries whose record images are not their kind's size, one
@@ -165,20 +174,22 @@ inline std::string journal_probe(bool compact)
 // Removes the entries from before $1.
 constexpr const char *journal_prune_sql = "DELETE FROM journal WHERE at < $1";
 
-// The same for a compact journal, in three steps.  An entry kept whose next
+// The same for a compact journal, in two steps.  An entry kept whose next
 // entry goes (possible where transactions overlap, or the clock went back)
-// keeps the record after it; then the entries and their writes go.
+// keeps the record after it; then the writes go, head and entries.
 // `empty` is an empty byte string in the backend's SQL.
 inline std::string compact_prune_keep_sql(const char *empty)
 {
     using journal_sql::later;
     return "UPDATE journal SET after = coalesce(" + later("journal", "n.before") + ", " + empty +
-           ") WHERE after IS NULL AND (SELECT at FROM journal_write WHERE id = journal.write_id) >= $1 AND " +
-           later("journal", "w.at") + " < $1";
+           ") WHERE after IS NULL AND (SELECT at FROM journal AS w WHERE w.id = " + journal_sql::head_of("journal") +
+           ") >= $1 AND " + later("journal", "w.at", true) + " < $1";
 }
-constexpr const char *compact_prune_entries_sql =
-    "DELETE FROM journal WHERE write_id IN (SELECT id FROM journal_write WHERE at < $1)";
-constexpr const char *compact_prune_writes_sql = "DELETE FROM journal_write WHERE at < $1";
+inline std::string compact_prune_entries_sql()
+{
+    return "DELETE FROM journal WHERE " + journal_sql::head_of("journal") +
+           " IN (SELECT id FROM journal WHERE write_id IS NULL AND at < $1)";
+}
 
 // Clears each whole `after` the journal or the store gives again, so that a
 // journal copied whole takes no more room than one written here.

@@ -34,35 +34,38 @@ int add_full_entry(sqlite3_stmt *statement, Micros at, const char *source, Kind 
     return step_once(statement);
 }
 
-// Adds a write to the compact journal (compact_write_add_sql); its id
-// into *id.
-int add_write(sqlite3 *db, sqlite3_stmt *statement, Micros at, const char *source, long long *id)
-{
-    sqlite3_bind_int64(statement, 1, at);
-    sqlite3_bind_text(statement, 2, source, -1, SQLITE_STATIC);
-    const int rc = step_once(statement);
-    *id = sqlite3_last_insert_rowid(db);
-    return rc;
-}
-
-// Adds an entry of the write `write_id` to the compact journal
-// (compact_entry_add_sql).  `after` is written as given by `keep_after`
-// (none as an empty blob), else left for the journal to find.
-int add_compact_entry(sqlite3_stmt *statement, long long write_id, Kind kind, long long key,
-                      const unsigned char *before, const unsigned char *after, bool keep_after)
+// Adds an entry to the compact journal (compact_entry_add_sql): the head
+// of its write (with the write's time and source) when *write_id is 0, and
+// *write_id becomes its id; else an entry of the write *write_id.  `after`
+// is written as given with `keep_after` (none as an empty blob), else left
+// for the journal to find.
+int add_compact_entry(sqlite3 *db, sqlite3_stmt *statement, long long *write_id, Micros at, const char *source,
+                      Kind kind, long long key, const unsigned char *before, const unsigned char *after,
+                      bool keep_after)
 {
     static const unsigned char none = 0;
-    sqlite3_bind_int64(statement, 1, write_id);
-    sqlite3_bind_text(statement, 2, journal_kind(kind), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(statement, 3, key);
-    bind_image(statement, 4, kind, before);
+    if (*write_id == 0) {
+        sqlite3_bind_null(statement, 1);
+        sqlite3_bind_int64(statement, 2, at);
+        sqlite3_bind_text(statement, 3, source, -1, SQLITE_STATIC);
+    } else {
+        sqlite3_bind_int64(statement, 1, *write_id);
+        sqlite3_bind_null(statement, 2);
+        sqlite3_bind_null(statement, 3);
+    }
+    sqlite3_bind_text(statement, 4, journal_kind(kind), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(statement, 5, key);
+    bind_image(statement, 6, kind, before);
     if (!after)
-        sqlite3_bind_blob(statement, 5, &none, 0, SQLITE_STATIC); // removed: an empty blob, not NULL
+        sqlite3_bind_blob(statement, 7, &none, 0, SQLITE_STATIC); // removed: an empty blob, not NULL
     else if (keep_after)
-        bind_image(statement, 5, kind, after);
+        bind_image(statement, 7, kind, after);
     else
-        sqlite3_bind_null(statement, 5);
-    return step_once(statement);
+        sqlite3_bind_null(statement, 7);
+    const int rc = step_once(statement);
+    if (rc == SQLITE_OK && *write_id == 0)
+        *write_id = sqlite3_last_insert_rowid(db);
+    return rc;
 }
 
 // The bytes of a record column, or null for NULL.
@@ -83,8 +86,6 @@ int ready_to_journal(Connection *connection, std::string *why)
     int rc = exec(connection->db, journal_tables_sql(connection->format), why);
     if (rc == SQLITE_OK)
         rc = prepare(connection, compact ? compact_entry_add_sql : full_entry_add_sql, &connection->journal_add, why);
-    if (rc == SQLITE_OK && compact)
-        rc = prepare(connection, compact_write_add_sql, &connection->write_add, why);
     connection->journal_made = rc == SQLITE_OK;
     return rc;
 }
@@ -97,25 +98,20 @@ int ready_to_journal(Connection *connection, std::string *why)
 // cleared.
 int load_journal(sqlite3 *db, const Seed &seed, std::string *why)
 {
-    sqlite3_stmt *write = nullptr;
     sqlite3_stmt *entry = nullptr;
-    int rc = sqlite3_prepare_v2(db, compact_write_add_sql, -1, &write, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_prepare_v2(db, compact_entry_add_sql, -1, &entry, nullptr);
+    int rc = sqlite3_prepare_v2(db, compact_entry_add_sql, -1, &entry, nullptr);
     long long write_id = 0;
     Micros at = 0;
     std::string source;
     const bool read = rc == SQLITE_OK && seed.for_each_entry([&](const JournalEntry &copied) {
-        if (rc == SQLITE_OK && (write_id == 0 || copied.at != at || copied.source != source)) {
-            at = copied.at;
-            source = copied.source;
-            rc = add_write(db, write, at, source.c_str(), &write_id);
-        }
+        if (write_id != 0 && (copied.at != at || copied.source != source))
+            write_id = 0; // a new write
+        at = copied.at;
+        source = copied.source;
         if (rc == SQLITE_OK)
-            rc = add_compact_entry(entry, write_id, copied.kind, copied.key, image(copied.before),
-                                   image(copied.after), true);
+            rc = add_compact_entry(db, entry, &write_id, at, source.c_str(), copied.kind, copied.key,
+                                   image(copied.before), image(copied.after), true);
     }, why);
-    sqlite3_finalize(write);
     sqlite3_finalize(entry);
     if (rc == SQLITE_OK && read)
         rc = exec(db, compact_journal_sql(), why);
@@ -137,15 +133,13 @@ void ended_write(Connection *connection, bool committed)
 {
     if (connection->journal_made && !committed) {
         sqlite3_finalize(connection->journal_add);
-        sqlite3_finalize(connection->write_add);
         connection->journal_add = nullptr;
-        connection->write_add = nullptr;
     }
     connection->journal_made = false;
 }
 
 // Journals a change made in the transaction under way: in a compact
-// journal, its write first, once a transaction.
+// journal, the transaction's first entry holds its time and source.
 Status journal(Connection *connection, const char *source, Kind kind, long long key, const unsigned char *before,
                const unsigned char *after)
 {
@@ -153,10 +147,8 @@ Status journal(Connection *connection, const char *source, Kind kind, long long 
     if (!compact_journal(connection->format)) {
         rc = add_full_entry(connection->journal_add, connection->write_at, source, kind, key, before, after);
     } else {
-        if (connection->write_id == 0)
-            rc = add_write(connection->db, connection->write_add, connection->write_at, source, &connection->write_id);
-        if (rc == SQLITE_OK)
-            rc = add_compact_entry(connection->journal_add, connection->write_id, kind, key, before, after, false);
+        rc = add_compact_entry(connection->db, connection->journal_add, &connection->write_id, connection->write_at,
+                               source, kind, key, before, after, false);
     }
     return rc == SQLITE_OK ? Status{TL_OK} : failure(rc, TL_DISK_WRITE_ERROR);
 }
@@ -250,9 +242,7 @@ Status prune(store::Connection *handle, Micros before, long long *removed, std::
     } else {
         rc = run_prune_step(connection->db, compact_prune_keep_sql("x''"), before, &changed);
         if (rc == SQLITE_OK)
-            rc = run_prune_step(connection->db, compact_prune_entries_sql, before, removed);
-        if (rc == SQLITE_OK)
-            rc = run_prune_step(connection->db, compact_prune_writes_sql, before, &changed);
+            rc = run_prune_step(connection->db, compact_prune_entries_sql(), before, removed);
     }
     if (rc != SQLITE_OK)
         status = failed_step(connection, rc, "cannot prune the journal", why);

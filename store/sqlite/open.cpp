@@ -308,7 +308,6 @@ void close_connection(store::Connection *handle)
     for (sqlite3_stmt *statement : connection->seek)
         sqlite3_finalize(statement);
     sqlite3_finalize(connection->journal_add);
-    sqlite3_finalize(connection->write_add);
     sqlite3_close(connection->db);
     release_held(connection->held);
     delete connection;

@@ -79,30 +79,28 @@ constexpr const char *full_journal_sql =
 constexpr const char *full_entry_add_sql =
     "INSERT INTO journal (at, source, kind, key, before, after) VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-// The compact journal, in a store of format 3.  The index on the key adds
-// a page to every write, small and near the last one for a key written
-// again; it lets `history plu KEY` and the record after an entry be found
-// without reading the whole journal.
+// The compact journal, in a store of format 3.  Its rows are small and
+// most are written at its end; the index on the key lets `history plu KEY`
+// and the record after an entry be found without reading the whole
+// journal, for one more page a write (small, and near the last one for a
+// key written again).
 constexpr const char *compact_journal_tables_sql =
-    "CREATE TABLE IF NOT EXISTS journal_write ("
-    "  id INTEGER PRIMARY KEY,"
-    "  at INTEGER NOT NULL,"
-    "  source TEXT NOT NULL"
-    ");"
     "CREATE TABLE IF NOT EXISTS journal ("
     "  id INTEGER PRIMARY KEY,"
-    "  write_id INTEGER NOT NULL,"
+    "  write_id INTEGER,"
+    "  at INTEGER,"
+    "  source TEXT,"
     "  kind TEXT NOT NULL CHECK (kind IN ('plu', 'promotion')),"
     "  key INTEGER NOT NULL,"
     "  before BLOB,"
     "  after BLOB,"
+    "  CHECK (write_id IS NOT NULL OR (at IS NOT NULL AND source IS NOT NULL)),"
     "  CHECK (before IS NOT NULL OR after IS NULL OR length(after) > 0)"
     ");"
-    "CREATE INDEX IF NOT EXISTS journal_key ON journal (key, kind);";
+    "CREATE INDEX IF NOT EXISTS journal_key ON journal (key);";
 
-constexpr const char *compact_write_add_sql = "INSERT INTO journal_write (at, source) VALUES (?1, ?2)";
 constexpr const char *compact_entry_add_sql =
-    "INSERT INTO journal (write_id, kind, key, before, after) VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO journal (write_id, at, source, kind, key, before, after) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 
 // The journal's tables in a store of `format`.
 inline const char *journal_tables_sql(int format)
@@ -132,13 +130,11 @@ struct Connection : store::Connection {
     int held = -1; // the flock on the store file (file_lock.cpp)
     sqlite3_stmt *stmt[stmt_count] = {};
     sqlite3_stmt *seek[seek_count] = {}; // the PLU reads, by seek_index
-    // Adds a journal entry, and (compact journal) a write; prepared by the
-    // connection's first write.
+    // Adds a journal entry; prepared by the connection's first write.
     sqlite3_stmt *journal_add = nullptr;
-    sqlite3_stmt *write_add = nullptr;
     bool journal_made = false; // readied by the write under way, which may yet be rolled back
     Micros write_at = 0;       // when the write under way began
-    long long write_id = 0;    // its row in journal_write, once it has one
+    long long write_id = 0;    // its first entry's id (compact journal), once it has one
 };
 
 // The backend's connection behind the seam's handle.

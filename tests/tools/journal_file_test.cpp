@@ -116,7 +116,7 @@ TEST(JournalPrune, AWriteOlderThanTheOneBeforeItGoesAndTheKeptOnesShowTheSame)
                             std::string("plu_number,price\n4011,") + price + "\n")
                       .code,
                   0);
-    run_sql(store, "UPDATE journal_write SET at = (SELECT at FROM journal_write WHERE id = 1) - 1 WHERE id = 3");
+    run_sql(store, "UPDATE journal SET at = (SELECT at FROM journal WHERE id = 1) - 1 WHERE id = 5");
     const Result times = tillstore(dir, with_store(store, {"history", "--csv"}));
     // The second write's time, from its row (the third's now comes first).
     const std::size_t row = times.out.find("129,1\n");
