@@ -3,8 +3,9 @@
 # starts a throwaway PostgreSQL server on a Unix socket
 # (tests/support/pg_server.sh, fsync on) and, for each size, times
 #   floor        psql -1 with \copy of the records into plu and of their
-#                journal entries into journal, in a store made by
-#                tillstore init
+#                journal entries (each holding its record) into journal, in
+#                a store made by tillstore init
+#   records alone  the same without the journal entries
 #   import csv   tillstore import plu FILE.csv into a new store
 #   import raw   tillstore import --raw plu FILE.hex into a new store
 #   copy         tillstore copy of a file store holding the same records
@@ -91,6 +92,7 @@ for size in $sizes; do
   fi
   printf '\\copy plu (key, record) FROM %s\n\\copy journal (source, kind, key, after) FROM %s\n' \
     "'$data/plu.copy'" "'$data/journal.copy'" >"$data/floor.sql"
+  printf '\\copy plu (key, record) FROM %s\n' "'$data/plu.copy'" >"$data/records.sql"
 
   for repetition in $(seq "$repetitions"); do
     echo "== $size PLUs, run $repetition" >&2
@@ -98,6 +100,11 @@ for size in $sizes; do
     "$tillstore" --store "$(uri_of bulk_floor)" init >/dev/null
     timed "$size" floor bulk_floor "$psql" -q -X -1 -v ON_ERROR_STOP=1 -h "$socket" -U tilltest -d bulk_floor -f "$data/floor.sql"
     admin "DROP DATABASE bulk_floor"
+
+    new_database bulk_records
+    "$tillstore" --store "$(uri_of bulk_records)" init >/dev/null
+    timed "$size" "records alone" bulk_records "$psql" -q -X -1 -v ON_ERROR_STOP=1 -h "$socket" -U tilltest -d bulk_records -f "$data/records.sql"
+    admin "DROP DATABASE bulk_records"
 
     new_database bulk_import
     "$tillstore" --store "$(uri_of bulk_import)" init >/dev/null
@@ -126,16 +133,16 @@ for line in open(sys.argv[1]):
     runs.setdefault((int(size), job), []).append((float(seconds), int(kib), int(float(wal))))
 def median(size, job):
     return statistics.median(s for s, _, _ in runs[(size, job)])
-print("| PLUs | job | median s | runs | × floor | × import csv | peak MiB | WAL MiB |")
-print("|---:|---|---:|---|---:|---:|---:|---:|")
+print("| PLUs | job | median s | runs | × floor | × records alone | × import csv | peak MiB | WAL MiB |")
+print("|---:|---|---:|---|---:|---:|---:|---:|---:|")
 for size in sorted({size for size, _ in runs}):
-    floor, imported = median(size, "floor"), median(size, "import csv")
-    for job in ("floor", "import csv", "import raw", "copy", "update", "delete"):
+    floor, alone, imported = median(size, "floor"), median(size, "records alone"), median(size, "import csv")
+    for job in ("floor", "records alone", "import csv", "import raw", "copy", "update", "delete"):
         times = runs[(size, job)]
         m = median(size, job)
         peak = max(k for _, k, _ in times) / 1024
         wal = statistics.median(w for _, _, w in times) / 2**20
         each = " ".join(f"{s:.2f}" for s, _, _ in times)
-        print(f"| {size:,} | {job} | {m:.2f} | {each} | {m / floor:.2f}× | {m / imported:.2f}× | {peak:.1f} "
+        print(f"| {size:,} | {job} | {m:.2f} | {each} | {m / floor:.2f}× | {m / alone:.2f}× | {m / imported:.2f}× | {peak:.1f} "
               f"| {wal:,.0f} |")
 PY

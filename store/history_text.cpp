@@ -93,6 +93,28 @@ std::string entry_damage(const JournalEntry &entry)
     return "a journal entry of " + format_time(entry.at) + " holds a damaged " + kind + " record";
 }
 
+namespace {
+
+// FNV-1a over bytes.
+void mix(std::uint64_t *hash, const void *bytes, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        *hash = (*hash ^ static_cast<const unsigned char *>(bytes)[i]) * 1099511628211ULL;
+}
+
+} // namespace
+
+void add_to_digest(std::uint64_t *hash, const JournalEntry &entry)
+{
+    const std::size_t sizes[] = {entry.source.size(), entry.before.size(), entry.after.size()};
+    const long long numbers[] = {entry.at, static_cast<long long>(entry.kind), entry.key, entry.after_missing};
+    mix(hash, sizes, sizeof sizes);
+    mix(hash, numbers, sizeof numbers);
+    mix(hash, entry.source.data(), entry.source.size());
+    mix(hash, entry.before.data(), entry.before.size());
+    mix(hash, entry.after.data(), entry.after.size());
+}
+
 std::string HistoryWriter::header() const
 {
     if (form_ == HistoryForm::text)

@@ -6,6 +6,7 @@
 
 #include "store.h"
 
+#include <cstdint>
 #include <string>
 
 namespace store {
@@ -13,6 +14,11 @@ namespace store {
 // What is wrong with an entry's record images (sizes its kind does not
 // have, or none at all), or empty when they can be shown.
 std::string entry_damage(const JournalEntry &entry);
+
+// Adds an entry to a running hash of a journal's history: two journals
+// that tell the same history, whatever their layouts, hash the same.
+void add_to_digest(std::uint64_t *hash, const JournalEntry &entry);
+constexpr std::uint64_t empty_digest = 14695981039346656037ULL;
 
 enum class HistoryForm { text, csv, raw };
 

@@ -193,7 +193,7 @@ inline std::string compact_prune_entries_sql()
 
 // Clears each whole `after` the journal or the store gives again, so that a
 // journal copied whole takes no more room than one written here.
-inline std::string compact_journal_sql()
+inline std::string clear_found_afters_sql()
 {
     return "UPDATE journal SET after = NULL WHERE length(after) > 0 AND after = (" +
            journal_sql::found_after("journal") + ")";

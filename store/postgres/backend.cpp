@@ -9,6 +9,7 @@
 //   schema.cpp       the tables and the statements every session prepares
 //   operations.cpp   the library's reads and writes
 //   bulk_add.cpp     the tool's additions, in one COPY
+//   bulk_copy.cpp    the same to a store with the compact journal
 //   bulk_remove.cpp  the tool's deletions, a batch at a time
 //   bulk_update.cpp  the tool's updates, a batch at a time
 //   batches.cpp      statements over a batch sent as one parameter

@@ -45,7 +45,8 @@ std::string write_sql(int format)
            " AS after, get_byte($4::bytea, n::integer) = 1 AS added FROM " + each_of_batch + "), "
            "replaced AS (UPDATE plu SET record = b.after FROM b WHERE NOT b.added AND plu.key = " + key + "), "
            "entries AS (INSERT INTO journal (source, kind, key, before, after) SELECT $3::text, 'plu', " +
-           key_number_sql("substr(b.after, 1, " + key_size() + ")") + ", p.record, b.after FROM b LEFT JOIN plu AS p "
+           key_number_sql("substr(b.after, 1, " + key_size() + ")") + ", p.record, " + after_kept(format, "b.after") +
+           " FROM b LEFT JOIN plu AS p "
            "ON NOT b.added AND p.key = " + key + " ORDER BY b.n) "
            "INSERT INTO plu (key, record) SELECT " + key + ", b.after FROM b WHERE b.added ON CONFLICT (key) DO "
            "NOTHING RETURNING key";
@@ -58,9 +59,9 @@ std::string remove_sql(int format)
 {
     return "WITH gone AS (DELETE FROM plu USING " + each_of_batch + " WHERE plu.key = " +
            stored_key_of(format, nth_of_batch(plu::key_size, plu::key_size)) +
-           " RETURNING n, plu.record), entries AS (INSERT INTO journal (source, kind, key, before) SELECT $3::text, "
-           "'plu', " + key_number_sql("substr(record, 1, " + key_size() + ")") +
-           ", record FROM gone ORDER BY n) SELECT n FROM gone";
+           " RETURNING n, plu.record), entries AS (INSERT INTO journal (source, kind, key, before, after) SELECT "
+           "$3::text, 'plu', " + key_number_sql("substr(record, 1, " + key_size() + ")") + ", record, " +
+           none_after(format) + " FROM gone ORDER BY n) SELECT n FROM gone";
 }
 
 struct BatchStatement {

@@ -1,5 +1,7 @@
-// The tool's additions in bulk (import, import --replace): every record
-// goes to the server in one COPY, as the journal entry of its addition, and
+// The tool's additions in bulk (import, import --replace).  To a store with
+// the compact journal, by bulk_copy.cpp; to one with the full journal (this
+// file), every record goes to the server in one COPY, as the journal entry
+// of its addition, and
 // one INSERT ... SELECT then puts the records added into their table.  One
 // COPY rather than a statement a record: an addition needs nothing back
 // from the server record by record, so nothing is waited for until the
@@ -132,19 +134,21 @@ Status next_promotion_seq(Connection *connection, long long *seq, std::string *w
 // The journal entries for removing every record of a kind ($1 the source):
 // a PLU's key number is made from its record's first bytes, whatever the
 // store's format.
-const std::string journal_all_removed_sql[] = {
-    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'plu', " +
-        key_number_sql("substr(record, 1, " + key_size() + ")") + ", record FROM plu ORDER BY key",
-    "INSERT INTO journal (source, kind, key, before) SELECT $1::text, 'promotion', seq, record FROM promotion "
-    "ORDER BY seq",
-};
+std::string journal_all_removed_sql(Kind kind, int format)
+{
+    const std::string entry = std::string("INSERT INTO journal (source, kind, key, before, after) SELECT $1::text, ");
+    if (kind == Kind::plu)
+        return entry + "'plu', " + key_number_sql("substr(record, 1, " + key_size() + ")") + ", record, " +
+               none_after(format) + " FROM plu ORDER BY key";
+    return entry + "'promotion', seq, record, " + none_after(format) + " FROM promotion ORDER BY seq";
+}
 
 // Journals, then removes, every stored record of a kind.
 Status remove_all(Connection *connection, Kind kind, const std::string &source, std::string *why)
 {
     Params params;
     params.text(source.c_str());
-    Result journaled_all(run_sql(connection, journal_all_removed_sql[kind == Kind::plu ? 0 : 1], params));
+    Result journaled_all(run_sql(connection, journal_all_removed_sql(kind, connection->format), params));
     if (journaled_all.status() != PGRES_COMMAND_OK)
         return failed_step(connection, journaled_all, "cannot journal the stored records", why);
     return exec(connection, kind == Kind::plu ? "DELETE FROM plu" : "DELETE FROM promotion", why)
@@ -166,6 +170,10 @@ Status append(store::Connection *handle, Kind kind, const RecordSource &next, co
     long long seq = 0;
     if (status == TL_OK && kind == Kind::promotion)
         status = next_promotion_seq(connection, &seq, why);
+    if (status == TL_OK && compact_journal(connection->format)) {
+        status = append_copied(connection, kind, next, how.source, seq, failed, why);
+        return end_tool_write(connection, status, how, why);
+    }
     long long after_id = 0;
     if (status == TL_OK)
         status = last_entry(connection, &after_id, why);

@@ -1,6 +1,7 @@
 // Checking a server store, and upgrading it to the newest format.
 #include "postgres_store.h"
 
+#include "history_text.h"
 #include "names.h"
 
 #include <chrono>
@@ -20,7 +21,7 @@ std::vector<std::string> check(store::Connection *handle)
 {
     Connection *connection = tool_call(handle);
     const int format = connection->format;
-    const std::string plu_named = std::string("'PLU ' || ") + key_hex[format] + " || ': ";
+    const std::string plu_named = std::string("'PLU ' || ") + key_hex[plu_layout(format)] + " || ': ";
     // A format-1 key is a bytea of the key's size; a format-2 key a bigint
     // within the 56 bits a key's bytes make.
     const char *key_wrong = format == 1 ? "length(key) <> 7" : "key < 0 OR key >= 72057594037927936";
@@ -34,7 +35,7 @@ std::vector<std::string> check(store::Connection *handle)
             "' FROM plu WHERE length(record) <> " + plu_size(),
         "SELECT " + plu_named + "key differs from the record''s first " + key_size() +
             " bytes' FROM plu WHERE length(record) = " + plu_size() + " AND substr(record, 1, " + key_size() + ") <> " +
-            key_bytes[format],
+            key_bytes[plu_layout(format)],
         "SELECT 'promotion ' || seq || ': record is ' || length(record) || ' bytes, not " + promotion_size() +
             "' FROM promotion WHERE length(record) <> " + promotion_size(),
     };
@@ -56,7 +57,7 @@ std::vector<std::string> check(store::Connection *handle)
     // A store without a journal table yet has nothing to check there.
     Result journaled(exec_sql(connection, "SELECT to_regclass('journal') IS NOT NULL"));
     if (journaled.status() == PGRES_TUPLES_OK && pq->PQgetvalue(journaled.get(), 0, 0)[0] == 't')
-        probe(journal_probe(false));
+        probe(journal_probe(compact_journal(format)));
     return problems;
 }
 
@@ -74,43 +75,37 @@ long long query_number(Connection *connection, const char *sql, std::string *why
     return std::atoll(pq->PQgetvalue(result.get(), 0, 0));
 }
 
-// Converts an open format-1 store to format 2 in one transaction, so that
-// it is all done or not at all: the PLUs are copied into a new table keyed
-// by number, compared with the old one and put in its place.
-Upgrade upgrade_open(Connection *connection, const std::string &shown, std::string *why)
+// Waits for the other sessions connected to the database to end, for a
+// while: true when none is left.
+bool alone(Connection *connection, const std::string &shown, std::string *why)
 {
-    // The tables are locked first, so that no session starts using them;
-    // then any other session connected to the database refuses the
-    // upgrade, as its statements were made for the old key.
-    bool done = exec(connection, "BEGIN", why) &&
-                exec(connection, "LOCK TABLE tilllink_store, plu, promotion IN ACCESS EXCLUSIVE MODE", why);
-    if (done) {
-        // A session whose client has just closed it ends a moment later, so
-        // sessions are counted again for a while before giving up.
-        long long others = 0;
-        for (int look = 0; look < 20; ++look) {
-            // The activity view is a snapshot taken once a transaction.
-            if (!exec(connection, "SELECT pg_stat_clear_snapshot()", why)) {
-                others = -1;
-                break;
-            }
-            others = query_number(connection,
-                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                                  "pid <> pg_backend_pid() AND backend_type = 'client backend'",
-                                  why);
-            if (others <= 0)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        done = others == 0;
-        if (others > 0)
-            *why = "store " + shown + " is open in another process; close it there and upgrade again";
+    // A session whose client has just closed it ends a moment later, so
+    // sessions are counted again for a while before giving up.
+    long long others = 0;
+    for (int look = 0; look < 20; ++look) {
+        // The activity view is a snapshot taken once a transaction.
+        if (!exec(connection, "SELECT pg_stat_clear_snapshot()", why))
+            return false;
+        others = query_number(connection,
+                              "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                              "pid <> pg_backend_pid() AND backend_type = 'client backend'",
+                              why);
+        if (others <= 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (done)
-        done = exec(connection, plu_table_sql("plu_upgrade"), why) &&
-               exec(connection,
-                    "INSERT INTO plu_upgrade (key, record) SELECT " + key_number_sql("key") + ", record FROM plu",
-                    why);
+    if (others > 0)
+        *why = "store " + shown + " is open in another process; close it there and upgrade again";
+    return others == 0;
+}
+
+// The PLUs of a format-1 store copied into a new table keyed by number,
+// compared with the old one and put in its place.
+bool convert_plu_table(Connection *connection, std::string *why)
+{
+    bool done = exec(connection, plu_table_sql("plu_upgrade"), why) &&
+                exec(connection,
+                     "INSERT INTO plu_upgrade (key, record) SELECT " + key_number_sql("key") + ", record FROM plu", why);
     if (done) {
         const long long differ = query_number(connection,
                                               "SELECT ((SELECT count(*) FROM plu) <> (SELECT count(*) FROM "
@@ -121,15 +116,85 @@ Upgrade upgrade_open(Connection *connection, const std::string &shown, std::stri
         if (differ > 0)
             *why = "the converted PLU table differs from the old one";
     }
-    done = done && exec(connection, "DROP TABLE plu", why) &&
-           exec(connection, "ALTER TABLE plu_upgrade RENAME TO plu", why) &&
-           exec(connection, "ALTER INDEX plu_upgrade_pkey RENAME TO plu_pkey", why) &&
-           exec(connection, "UPDATE tilllink_store SET format = " + std::to_string(newest_format), why) &&
+    return done && exec(connection, "DROP TABLE plu", why) && exec(connection, "ALTER TABLE plu_upgrade RENAME TO plu", why) &&
+           exec(connection, "ALTER INDEX plu_upgrade_pkey RENAME TO plu_pkey", why);
+}
+
+// The history the journal tells, counted and hashed, as the connection's
+// format reads it.
+bool journal_digest(Connection *connection, long long *count, std::uint64_t *hash, std::string *why)
+{
+    *count = 0;
+    *hash = empty_digest;
+    return history(connection, JournalFilter{}, [&](const JournalEntry &entry) {
+        ++*count;
+        add_to_digest(hash, entry);
+    }, why) == TL_OK;
+}
+
+// The entries of the full journal (renamed journal_full) copied into the
+// compact one: a deletion's record after empty, every other record after
+// left out where the next entry of the record or the store gives it.
+const std::string copy_full_journal_sql =
+    "INSERT INTO journal (id, at, source, kind, key, before, after) SELECT id, at, source, kind, key, before, "
+    "CASE WHEN after IS NULL THEN '\\x'::bytea WHEN after = (CASE WHEN next_id IS NOT NULL THEN next_before "
+    "WHEN e.kind = 'plu' THEN (SELECT record FROM plu WHERE plu.key = e.key) "
+    "ELSE (SELECT record FROM promotion WHERE seq = e.key) END) THEN NULL ELSE after END "
+    "FROM (SELECT j.*, lead(id) OVER w AS next_id, lead(before) OVER w AS next_before FROM journal_full AS j "
+    "WINDOW w AS (PARTITION BY kind, key ORDER BY id)) AS e";
+
+// Turns the full journal into the compact one, and checks that it tells
+// the same history.  The connection reads the store as format `format`
+// before and as the newest after.
+bool convert_journal(Connection *connection, std::string *why)
+{
+    long long count_before = 0;
+    long long count_after = 0;
+    std::uint64_t hash_before = 0;
+    std::uint64_t hash_after = 0;
+    if (!journal_digest(connection, &count_before, &hash_before, why))
+        return false;
+    const bool converted =
+        exec(connection, "ALTER TABLE journal RENAME TO journal_full", why) &&
+        exec(connection, "ALTER INDEX journal_at RENAME TO journal_full_at", why) &&
+        exec(connection, compact_journal_sql, why) && exec(connection, copy_full_journal_sql, why) &&
+        exec(connection, "DROP TABLE journal_full", why) &&
+        exec(connection, "SELECT setval(pg_get_serial_sequence('journal', 'id'), coalesce(max(id), 0) + 1, false) "
+                         "FROM journal",
+             why);
+    connection->format = newest_format;
+    if (!converted || !journal_digest(connection, &count_after, &hash_after, why))
+        return false;
+    if (count_after == count_before && hash_after == hash_before)
+        return true;
+    *why = "the converted journal tells another history than the old one";
+    return false;
+}
+
+// Converts an open store of an older format to the newest in one
+// transaction, so that it is all done or not at all.
+Upgrade upgrade_open(Connection *connection, const std::string &shown, std::string *why)
+{
+    const int format = connection->format;
+    // The tables are locked first, so that no session starts using them;
+    // then any other session connected to the database refuses the
+    // upgrade, as its statements were made for the old format.
+    bool done = exec(connection, "BEGIN", why) &&
+                exec(connection, "LOCK TABLE tilllink_store, plu, promotion IN ACCESS EXCLUSIVE MODE", why) &&
+                alone(connection, shown, why);
+    if (done && format == 1)
+        done = convert_plu_table(connection, why);
+    const long long journaled = done ? query_number(connection, "SELECT (to_regclass('journal') IS NOT NULL)::integer", why) : 0;
+    done = done && journaled >= 0;
+    if (done && journaled == 1 && !compact_journal(format))
+        done = convert_journal(connection, why);
+    done = done && exec(connection, "UPDATE tilllink_store SET format = " + std::to_string(newest_format), why) &&
            exec(connection, "COMMIT", why);
     if (!done && !connection_lost(connection)) {
         std::string ignored;
         exec(connection, "ROLLBACK", &ignored);
     }
+    connection->format = done ? newest_format : format;
     return done ? Upgrade::done : Upgrade::failed;
 }
 

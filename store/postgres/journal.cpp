@@ -6,12 +6,15 @@
 
 namespace store::postgres {
 
-// Copies the seed's journal entries as they are, by COPY.
+// Copies the seed's journal entries into a new store of the newest format,
+// by COPY, every record after kept (none as an empty one); then the
+// records the journal and the store give again are cleared.
 bool load_journal(Connection *connection, const Seed &seed, std::string *why)
 {
     CopyIn copy(connection);
     if (!copy.start("COPY journal (at, source, kind, key, before, after) FROM STDIN (FORMAT binary)", why))
         return false;
+    static const unsigned char none = 0;
     bool sent = true;
     const bool read = seed.for_each_entry([&](const JournalEntry &entry) {
         if (!sent)
@@ -23,20 +26,21 @@ bool load_journal(Connection *connection, const Seed &seed, std::string *why)
         copy.bytes(kind, std::strlen(kind));
         copy.number(entry.key);
         copy.bytes(entry.before.empty() ? nullptr : entry.before.data(), entry.before.size());
-        copy.bytes(entry.after.empty() ? nullptr : entry.after.data(), entry.after.size());
+        copy.bytes(entry.after.empty() ? &none : entry.after.data(), entry.after.size());
         sent = copy.sent_if_full();
     }, why);
     std::string failed;
     const Status status = read && sent ? copy.finish(&failed) : copy.abandon(&failed);
     if (status != TL_OK && (why->empty() || (read && sent)))
         *why = "cannot copy the journal: " + failed;
-    return status == TL_OK;
+    return status == TL_OK && exec(connection, clear_found_afters_sql(), why);
 }
 
 namespace {
 
-// A journal entry from a row of a journal query (results in binary).
-JournalEntry entry_of(const Result &row)
+// A journal entry from a row of a journal query (results in binary).  In
+// a compact journal the record after is found, and NULL when it cannot be.
+JournalEntry entry_of(const Result &row, bool compact)
 {
     JournalEntry entry;
     entry.at = get_int8(row, 0, 0);
@@ -49,6 +53,7 @@ JournalEntry entry_of(const Result &row)
         const auto *bytes = reinterpret_cast<const unsigned char *>(pq->PQgetvalue(row.get(), 0, column));
         (column == 4 ? entry.before : entry.after).assign(bytes, bytes + pq->PQgetlength(row.get(), 0, column));
     }
+    entry.after_missing = compact && pq->PQgetisnull(row.get(), 0, 5);
     return entry;
 }
 
@@ -66,7 +71,8 @@ Status history(store::Connection *handle, const JournalFilter &filter, const Vis
     }
     Params params;
     params.number(filter.since).number(filter.until);
-    const std::string sql = journal_query(filter, "at, id");
+    const bool compact = compact_journal(connection->format);
+    const std::string sql = compact ? compact_journal_query(filter, "w.at, e.id") : journal_query(filter, "at, id");
     if (!send_for_rows(connection, sql, params)) {
         *why = "cannot read the journal: " + (connection->pg ? one_line(pq->PQerrorMessage(connection->pg))
                                                               : connection->error);
@@ -77,7 +83,7 @@ Status history(store::Connection *handle, const JournalFilter &filter, const Vis
         if (status != TL_OK)
             continue; // drain what is left
         if (result.status() == PGRES_SINGLE_TUPLE) {
-            visit(entry_of(result));
+            visit(entry_of(result, compact));
         } else if (result.state() == "42P01") { // undefined_table: no journal yet
             continue;
         } else if (result.status() != PGRES_TUPLES_OK) {
@@ -88,6 +94,26 @@ Status history(store::Connection *handle, const JournalFilter &filter, const Vis
     return status;
 }
 
+namespace {
+
+// Runs a statement of a prune with the time as $1; *changed gets the rows
+// it changed.  A store with no journal table has nothing to prune.
+Status prune_step(Connection *connection, const std::string &sql, Micros before, long long *changed,
+                  std::string *why)
+{
+    Params params;
+    params.number(before);
+    Result result(run_sql(connection, sql, params));
+    if (result.state() == "42P01") // no journal yet: nothing to prune
+        return TL_OK;
+    if (result.status() != PGRES_COMMAND_OK)
+        return failed_step(connection, result, "cannot prune the journal", why);
+    *changed = std::atoll(pq->PQcmdTuples(result.get()));
+    return TL_OK;
+}
+
+} // namespace
+
 Status prune(store::Connection *handle, Micros before, long long *removed, std::string *why)
 {
     Connection *connection = tool_call(handle);
@@ -97,15 +123,18 @@ Status prune(store::Connection *handle, Micros before, long long *removed, std::
         *why = connection->error;
         return status;
     }
-    Params params;
-    params.number(before);
-    Result result(run_sql(connection, journal_prune_sql, params));
-    if (result.state() == "42P01") // no journal yet: nothing to prune
-        return TL_OK;
-    if (result.status() != PGRES_COMMAND_OK)
-        return failed_step(connection, result, "cannot prune the journal", why);
-    *removed = std::atoll(pq->PQcmdTuples(result.get()));
-    return TL_OK;
+    if (!compact_journal(connection->format))
+        return prune_step(connection, journal_prune_sql, before, removed, why);
+    // A compact journal's steps, in one transaction.
+    long long kept = 0;
+    status = begin_tool_write(connection, why);
+    if (status == TL_OK)
+        status = prune_step(connection, compact_prune_keep_sql("'\\x'::bytea"), before, &kept, why);
+    if (status == TL_OK)
+        status = prune_step(connection, compact_prune_entries_sql(), before, removed, why);
+    if (status != TL_OK)
+        *removed = 0;
+    return end_tool_write(connection, status, Writing{}, why);
 }
 
 } // namespace store::postgres

@@ -9,7 +9,7 @@ namespace store::postgres {
 // Runs a prepared statement; the results come in binary.
 PGresult *run(Connection *connection, Stmt id, const Params &params)
 {
-    return run_prepared(connection, statements[id].name, params);
+    return run_prepared(connection, statements_for(connection->format)[id].name, params);
 }
 
 // Copies the first column of the result's only row into `out` when it has

@@ -33,13 +33,28 @@ extern const Libpq *pq;
 // The layout's version, kept in the tilllink_store table:
 //   1  PLUs keyed by the key's bytes (bytea).
 //   2  PLUs keyed by the key's bytes read as a big-endian number (bigint),
-//      as a format-2 store file is.  New stores.
-// Both are read and written; tillstore upgrade turns 1 into 2.  Either may
-// hold the journal table, made by the first write to a store that lacks it.
+//      as a store file is.
+//   3  the PLU table of format 2, and the compact journal (sql_queries.h).
+//      New stores.
+// All three are read and written; tillstore upgrade turns 1 and 2 into 3.
+// Formats 1 and 2 may hold the full journal, made by the first write to a
+// store that lacks it.
 constexpr int oldest_format = 1;
-constexpr int newest_format = 2;
+constexpr int newest_format = 3;
 
-// The key's bytes, in each format.
+// The PLU table's layout in a format: 1, or 2 (formats 2 and 3).
+constexpr int plu_layout(int format)
+{
+    return format == 1 ? 1 : 2;
+}
+
+// Whether a format keeps the compact journal.
+constexpr bool compact_journal(int format)
+{
+    return format >= 3;
+}
+
+// The key's bytes, in each PLU layout.
 constexpr const char *key_bytes[] = {nullptr, "key", "decode(lpad(to_hex(key), 14, '0'), 'hex')"};
 
 // A PLU's key number (a big-endian number of its key's bytes) from SQL
@@ -51,12 +66,11 @@ inline std::string key_number_sql(const std::string &key)
 
 // ---- the schema and the statements (schema.cpp) ------------------------------------
 
-// The journal (see sql_queries.h).  An entry's time is its transaction's
-// start, by the server's clock; as transactions overlap, ids are not in
-// that order, and the index on the time gives it.  An index on the key
-// would add a page at a random place to every write; a look at one PLU's
-// history reads the whole journal instead.
-constexpr const char *journal_sql =
+// The full journal (see sql_queries.h), in a store of format 1 or 2.  An
+// entry's time is its transaction's start, by the server's clock; as
+// transactions overlap, ids are not in that order, and the index on the
+// time gives it.
+constexpr const char *full_journal_sql =
     "CREATE TABLE IF NOT EXISTS journal ("
     "  id bigserial PRIMARY KEY,"
     "  at bigint NOT NULL DEFAULT (extract(epoch FROM transaction_timestamp()) * 1000000)::bigint,"
@@ -67,6 +81,45 @@ constexpr const char *journal_sql =
     "  after bytea,"
     "  CHECK (before IS NOT NULL OR after IS NOT NULL));"
     "CREATE INDEX IF NOT EXISTS journal_at ON journal (at, id);";
+
+// The compact journal, in a store of format 3.  Every entry is the head of
+// its write here (a statement makes the entries of a write, each with its
+// time and source), so write_id stays NULL.  An entry's id is taken once
+// its write holds the record's row, so the entries of one record are in
+// the order their writes took effect; the index on the key finds them.
+constexpr const char *compact_journal_sql =
+    "CREATE TABLE IF NOT EXISTS journal ("
+    "  id bigserial PRIMARY KEY,"
+    "  write_id bigint,"
+    "  at bigint DEFAULT (extract(epoch FROM transaction_timestamp()) * 1000000)::bigint,"
+    "  source text,"
+    "  kind text NOT NULL CHECK (kind IN ('plu', 'promotion')),"
+    "  key bigint NOT NULL,"
+    "  before bytea,"
+    "  after bytea,"
+    "  CHECK (write_id IS NOT NULL OR (at IS NOT NULL AND source IS NOT NULL)),"
+    "  CHECK (before IS NOT NULL OR after IS NULL OR length(after) > 0));"
+    "CREATE INDEX IF NOT EXISTS journal_at ON journal (at, id);"
+    "CREATE INDEX IF NOT EXISTS journal_key ON journal (key, id);";
+
+// The journal of a store of `format`.
+inline const char *journal_sql(int format)
+{
+    return compact_journal(format) ? compact_journal_sql : full_journal_sql;
+}
+
+// The record after a change, as an entry keeps it: in the full journal
+// `image` (SQL giving the record); in the compact one NULL, for the journal
+// to find.  A record removed has none: NULL in the full journal, empty in
+// the compact one.
+inline std::string after_kept(int format, const std::string &image)
+{
+    return compact_journal(format) ? "NULL" : image;
+}
+inline const char *none_after(int format)
+{
+    return compact_journal(format) ? "'\\x'::bytea" : "NULL";
+}
 
 // The PLU table of a format-2 store, named `table`.
 std::string plu_table_sql(const std::string &table);
@@ -91,7 +144,8 @@ struct Statement {
     std::string sql;
 };
 
-extern const Statement statements[stmt_count];
+// The statements of a store of `format`, by Stmt.
+const Statement *statements_for(int format);
 
 // The PLU reads are prepared under these names, by seek_index.
 constexpr const char *seek_names[seek_count] = {"seek_0", "seek_1", "seek_2", "seek_3", "seek_4"};
@@ -358,9 +412,17 @@ Status prepare_batches(Connection *connection, std::string *why);
 PGresult *run_over(Connection *connection, BatchStmt id, const std::string &items, int size,
                    const char *source = nullptr, const std::string *marks = nullptr);
 
+// ---- additions to a store with the compact journal (bulk_copy.cpp) ----------------------
+
+// Stores the records `next` gives, a promotion at the positions from
+// `seq`, by COPY, and journals them as added; a PLU whose key is stored
+// already fails it (TL_ALREADY_EXISTS, the first in file order in *failed).
+Status append_copied(Connection *connection, Kind kind, const RecordSource &next, const std::string &source,
+                     long long seq, Record *failed, std::string *why);
+
 // ---- the journal (journal.cpp) ------------------------------------------------------------
 
-// Copies the seed's journal entries as they are.
+// Copies the seed's journal entries into a new store of the newest format.
 bool load_journal(Connection *connection, const Seed &seed, std::string *why);
 
 // ---- the backend's entries (backend.cpp lists them) ------------------------------

@@ -74,6 +74,7 @@ Status prepare(Connection *connection, const char *name, const char *sql, Status
 Status prepare_reads(Connection *connection)
 {
     Status status = TL_OK;
+    const Statement *statements = statements_for(connection->format);
     for (int id = 0; status == TL_OK && id < first_write; ++id)
         status = prepare(connection, statements[id].name, statements[id].sql.c_str(), TL_NOT_LOADED);
     for (const SeekQuery &query : seek_queries) {
@@ -93,7 +94,7 @@ Status prepare_writes(Connection *connection)
         return failure(connection, found, TL_DISK_WRITE_ERROR);
     if (pq->PQgetvalue(found.get(), 0, 0)[0] != 't') {
         const std::string make = "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(0x544C4C4B) + "); " +
-                                 journal_sql + " COMMIT";
+                                 journal_sql(connection->format) + " COMMIT";
         Result made(exec_sql(connection, make));
         if (!made.ok()) {
             const Status status = failure(connection, made, TL_DISK_WRITE_ERROR);
@@ -103,6 +104,7 @@ Status prepare_writes(Connection *connection)
         }
     }
     Status status = TL_OK;
+    const Statement *statements = statements_for(connection->format);
     for (int id = first_write; status == TL_OK && id < stmt_count; ++id)
         status = prepare(connection, statements[id].name, statements[id].sql.c_str(), TL_DISK_WRITE_ERROR);
     connection->writes_ready = status == TL_OK;

@@ -1,6 +1,8 @@
 // Checking a store file, and upgrading it to the newest format.
 #include "sqlite_store.h"
 
+#include "history_text.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -103,29 +105,15 @@ struct TableWalk {
 
 constexpr TableWalk table_walks[] = {{"plu record", walk_plus}, {"promotions record", walk_promotions}};
 
-// Adds bytes to a running FNV-1a hash.
-void mix(std::uint64_t *hash, const void *bytes, std::size_t size)
-{
-    for (std::size_t i = 0; i < size; ++i)
-        *hash = (*hash ^ static_cast<const unsigned char *>(bytes)[i]) * 1099511628211ULL;
-}
-
 // The journal's entries as history gives them (each record after found),
-// counted and hashed: the same for two journals that tell the same
-// history, whatever their layouts.
+// counted and hashed.
 bool journal_digest(Connection *connection, long long *count, std::uint64_t *hash, std::string *why)
 {
     *count = 0;
-    *hash = 14695981039346656037ULL;
+    *hash = empty_digest;
     return history(connection, JournalFilter{}, [&](const JournalEntry &entry) {
         ++*count;
-        const std::size_t sizes[] = {entry.source.size(), entry.before.size(), entry.after.size()};
-        const long long numbers[] = {entry.at, static_cast<long long>(entry.kind), entry.key, entry.after_missing};
-        mix(hash, sizes, sizeof sizes);
-        mix(hash, numbers, sizeof numbers);
-        mix(hash, entry.source.data(), entry.source.size());
-        mix(hash, entry.before.data(), entry.before.size());
-        mix(hash, entry.after.data(), entry.after.size());
+        add_to_digest(hash, entry);
     }, why) == TL_OK;
 }
 

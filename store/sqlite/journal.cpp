@@ -114,7 +114,7 @@ int load_journal(sqlite3 *db, const Seed &seed, std::string *why)
     }, why);
     sqlite3_finalize(entry);
     if (rc == SQLITE_OK && read)
-        rc = exec(db, compact_journal_sql(), why);
+        rc = exec(db, clear_found_afters_sql(), why);
     if (rc != SQLITE_OK && why->empty())
         fail(db, rc, why, "cannot copy the journal");
     return read ? rc : SQLITE_ERROR;

@@ -610,7 +610,9 @@ TEST(FullDisk, CheckpointThatCannotGrowTheFileLosesNothing)
 {
     tt::TempDir dir;
     const std::string path = dir.file("store.db");
-    tt::create_store(path, many_plus(100));
+    // Big enough that the log holds inserts needing new pages in the file.
+    constexpr std::size_t stored_before = 2000;
+    tt::create_store(path, many_plus(stored_before));
     const std::string confirmed_file = dir.file("confirmed");
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         ASSERT_EQ(call_op(op_named("epluread")), TL_OK);
@@ -618,9 +620,9 @@ TEST(FullDisk, CheckpointThatCannotGrowTheFileLosesNothing)
         std::string confirmed;
         Status status = TL_OK;
         for (int n = 0; n < 400 && status == TL_OK; ++n) {
-            status = call_op(op_named("epluinsert"), key_of(1000 + n));
+            status = call_op(op_named("epluinsert"), key_of(static_cast<int>(stored_before) + 1 + n));
             if (status == TL_OK)
-                confirmed += key_of(1000 + n) + "\n";
+                confirmed += key_of(static_cast<int>(stored_before) + 1 + n) + "\n";
         }
         EXPECT_EQ(status, TL_DISK_WRITE_ERROR);
         tt::write_file(confirmed_file, confirmed); // smaller than the store: fits under the limit
@@ -636,7 +638,7 @@ TEST(FullDisk, CheckpointThatCannotGrowTheFileLosesNothing)
         EXPECT_EQ(stored.at(key).size(), static_cast<std::size_t>(plu::record_size));
     }
     EXPECT_GT(count, 0u);
-    EXPECT_EQ(stored.size(), 100 + count);
+    EXPECT_EQ(stored.size(), stored_before + count);
 }
 
 } // namespace

@@ -225,7 +225,7 @@ const LastingCase lasting_cases[] = {
     {"UriLibpqCannotRead", nullptr, "?host=", "?no_such_setting=1&host=", "invalid URI query parameter"},
     {"LoginRefused", "CREATE ROLE no_login NOLOGIN", "user=tilltest", "user=no_login", "not permitted to log in"},
     {"NoStoreInTheDatabase", "DROP TABLE tilllink_store", nullptr, nullptr, "holds no till store"},
-    {"NewerFormat", "UPDATE tilllink_store SET format = 3", nullptr, nullptr, "newer than this program knows"},
+    {"NewerFormat", "UPDATE tilllink_store SET format = 4", nullptr, nullptr, "newer than this program knows"},
 };
 
 TEST(ServerRefusal, WhatLastsGives8OnEveryCallToldOnce)

@@ -63,6 +63,59 @@ TEST(TwoWriters, InsertingAtOnceLoseNothing)
     EXPECT_TRUE(tt::check_store(path).empty());
 }
 
+// Two writers change one PLU at once, each its own bytes (PC 1 the first
+// four of name_in_pos, PC 2 the next four): the journal has each write's
+// entry in the order the writes took effect, so that each entry shows only
+// its own writer's bytes changing, and the last the record as stored.
+TEST(TwoWriters, OnOneKeyAreJournaledInTheOrderTheyTookEffect)
+{
+    constexpr int per_writer = 60;
+    const std::string key = "00000000004011";
+    tt::TempDir dir;
+    const std::string path = tt::new_store(dir);
+    tt::create_store(path, {tt::make_plu(key)});
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    int pids[2];
+    for (int writer = 0; writer < 2; ++writer) {
+        pids[writer] = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", path}}, [&, writer] {
+            ::close(gate[1]);
+            char go;
+            ASSERT_EQ(read(gate[0], &go, 1), 0);
+            RequestBlock block = tt::plu_block();
+            block.bytes[RB_PC_NUMBER] = static_cast<unsigned char>(writer + 1);
+            request_set16(&block, RB_PART_OFFSET, static_cast<unsigned>(plu::name_in_pos + 4 * writer));
+            request_set16(&block, RB_PART_LENGTH, 4);
+            for (int n = 0; n < per_writer; ++n) {
+                Bytes buffer = tt::request_buffer(key);
+                std::snprintf(reinterpret_cast<char *>(buffer.data()) + plu::name_in_pos + 4 * writer, 5, "%04d", n);
+                ASSERT_EQ(epluwritepart(&block, buffer.data()), TL_OK) << "writer " << writer << " write " << n;
+            }
+        });
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (int pid : pids)
+        EXPECT_TRUE(tt::child_succeeded(pid));
+
+    std::vector<store::JournalEntry> entries = tt::journal_entries(path);
+    std::erase_if(entries, [](const store::JournalEntry &entry) { return !entry.source.starts_with("epluwritepart"); });
+    ASSERT_EQ(entries.size(), 2u * per_writer);
+    for (const store::JournalEntry &entry : entries) {
+        ASSERT_EQ(entry.before.size(), static_cast<std::size_t>(plu::record_size));
+        ASSERT_EQ(entry.after.size(), static_cast<std::size_t>(plu::record_size));
+        const int writer = entry.source == "epluwritepart pc 1" ? 0 : 1;
+        const std::size_t mine = static_cast<std::size_t>(plu::name_in_pos + 4 * writer);
+        for (std::size_t i = 0; i < entry.before.size(); ++i) {
+            if (i < mine || i >= mine + 4) {
+                ASSERT_EQ(entry.before[i], entry.after[i]) << entry.source << " changed byte " << i;
+            }
+        }
+        EXPECT_NE(entry.before, entry.after) << entry.source;
+    }
+    EXPECT_EQ(entries.back().after, tt::read_store(path).plus.at(key));
+}
+
 // The child reports each key whose insert returned 0 through a pipe; the
 // parent kills it with SIGKILL at some point of its loop.  Every reported
 // record must be there, whole, and the file sound.

@@ -180,16 +180,7 @@ const JournalCase journal_cases[] = {
 
 std::vector<store::JournalEntry> journal_of(const std::string &path)
 {
-    std::vector<store::JournalEntry> entries;
-    store::Store opened;
-    std::string why;
-    EXPECT_EQ(store::open_existing(path, &opened, &why), store::OpenFailure::none) << why;
-    EXPECT_EQ(store::history(opened, store::JournalFilter{},
-                             [&](const store::JournalEntry &entry) { entries.push_back(entry); }, &why),
-              TL_OK)
-        << why;
-    store::close(&opened);
-    return entries;
+    return tt::journal_entries(path);
 }
 
 class LibraryJournal : public ::testing::TestWithParam<JournalCase> {};

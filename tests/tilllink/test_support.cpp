@@ -189,6 +189,20 @@ void create_format1_store(const std::string &path)
     sqlite3_close(db);
 }
 
+std::vector<store::JournalEntry> journal_entries(const std::string &path)
+{
+    std::vector<store::JournalEntry> entries;
+    store::Store opened;
+    std::string why;
+    EXPECT_EQ(store::open_existing(path, &opened, &why), store::OpenFailure::none) << why;
+    EXPECT_EQ(store::history(opened, store::JournalFilter{},
+                             [&](const store::JournalEntry &entry) { entries.push_back(entry); }, &why),
+              TL_OK)
+        << why;
+    store::close(&opened);
+    return entries;
+}
+
 void create_format2_file(const std::string &path)
 {
     sqlite3 *db = nullptr;

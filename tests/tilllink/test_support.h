@@ -81,6 +81,9 @@ Bytes make_promotion(const std::string &item_digits, const std::string &descript
 // another process would.
 void add_records(const std::string &path, store::Kind kind, const std::vector<Bytes> &records);
 
+// Every entry of the journal of the store at `path`, as history gives them.
+std::vector<store::JournalEntry> journal_entries(const std::string &path);
+
 // An empty store of format 1, as the first release made them: a file, or
 // the tables in the database a URI names.
 void create_format1_store(const std::string &path);

@@ -36,16 +36,22 @@ void run_sql(const std::string &uri, const std::string &sql)
     PQfinish(connection);
 }
 
+// The one value a query gives, as text.
+std::string value_of(const std::string &uri, const char *sql)
+{
+    PGconn *connection = PQconnectdb(uri.c_str());
+    PGresult *result = PQexec(connection, sql);
+    std::string value = PQresultStatus(result) == PGRES_TUPLES_OK ? PQgetvalue(result, 0, 0) : "?";
+    PQclear(result);
+    PQfinish(connection);
+    return value;
+}
+
 // The names of the database's tables, in order.
 std::string tables_of(const std::string &uri)
 {
-    PGconn *connection = PQconnectdb(uri.c_str());
-    PGresult *result = PQexec(connection, "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables "
-                                          "WHERE schemaname = 'public'");
-    std::string names = PQresultStatus(result) == PGRES_TUPLES_OK ? PQgetvalue(result, 0, 0) : "?";
-    PQclear(result);
-    PQfinish(connection);
-    return names;
+    return value_of(uri, "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = "
+                         "'public'");
 }
 
 TEST(ServerInit, MakesTheTablesInAnExistingDatabaseOnce)
@@ -143,23 +149,32 @@ TEST(ServerCheck, FindsAKeyThatDiffersFromItsRecord)
 
 // ---- upgrade ---------------------------------------------------------------
 
-TEST(ServerUpgrade, TurnsFormat1IntoFormat2KeepingEveryByte)
+// The records and the history they had, byte for byte; the journal kept
+// compact, with the one record after that nothing else gives.
+TEST(ServerUpgrade, TurnsFormat1IntoTheNewestKeepingEveryByteAndTheHistory)
 {
     tt::TempDir dir;
     const std::string store = tt::new_database(state_file);
     make_format1_store(store);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "--update", "plu", "-"}), "plu_number,price\n4011,7\n").code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"delete", "plu", "-"}), "1\n").code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "plu", "-"}), "plu_number,price\n1,9\n").code, 0);
+    // A change the journal never saw.
+    run_sql(store, "UPDATE plu SET record = overlay(record PLACING '\\x77' FROM 101 FOR 1) "
+                   "WHERE key = '\\x00000000004011'");
     const std::string before = raw_dump(dir, store);
     EXPECT_EQ(tillstore(dir, with_store(store, {"check"})).out,
               store + ": sound, format 1, 6 PLU records, 3 promotions\n");
 
     const Result upgraded = tillstore(dir, with_store(store, {"upgrade"}));
     EXPECT_EQ(upgraded.code, 0) << upgraded.err;
-    EXPECT_EQ(upgraded.out, store + ": upgraded to format 2\n");
+    EXPECT_EQ(upgraded.out, store + ": upgraded to format 3\n");
     EXPECT_EQ(tillstore(dir, with_store(store, {"check"})).out,
-              store + ": sound, format 2, 6 PLU records, 3 promotions\n");
+              store + ": sound, format 3, 6 PLU records, 3 promotions\n");
     EXPECT_EQ(raw_dump(dir, store), before);
     EXPECT_EQ(tables_of(store), "journal,plu,promotion,tilllink_store");
-    EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).out, store + ": format 2 already, nothing to do\n");
+    EXPECT_EQ(value_of(store, "SELECT count(*) FROM journal WHERE length(after) > 0"), "1");
+    EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).out, store + ": format 3 already, nothing to do\n");
 }
 
 TEST(ServerUpgrade, IsRefusedWhileAnotherSessionIsConnected)
@@ -214,12 +229,12 @@ TEST(ServerUpgrade, AClientThatReconnectsAfterAnUpgradeUsesTheNewFormat)
     run_sql(store, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
                    "AND application_name = 'tilllink'");
     tt::wait_until_idle(store);
-    EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).out, store + ": upgraded to format 2\n");
+    EXPECT_EQ(tillstore(dir, with_store(store, {"upgrade"})).out, store + ": upgraded to format 3\n");
     close(go[1]);
     EXPECT_TRUE(tt::child_succeeded(child));
     close(ready[0]);
     EXPECT_EQ(tillstore(dir, with_store(store, {"check"})).out,
-              store + ": sound, format 2, 7 PLU records, 3 promotions\n");
+              store + ": sound, format 3, 7 PLU records, 3 promotions\n");
 }
 
 // ---- bulk writes beside other sessions ------------------------------------------------
