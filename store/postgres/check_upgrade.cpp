@@ -132,17 +132,6 @@ bool journal_digest(Connection *connection, long long *count, std::uint64_t *has
     }, why) == TL_OK;
 }
 
-// The entries of the full journal (renamed journal_full) copied into the
-// compact one: a deletion's record after empty, every other record after
-// left out where the next entry of the record or the store gives it.
-const std::string copy_full_journal_sql =
-    "INSERT INTO journal (id, at, source, kind, key, before, after) SELECT id, at, source, kind, key, before, "
-    "CASE WHEN after IS NULL THEN '\\x'::bytea WHEN after = (CASE WHEN next_id IS NOT NULL THEN next_before "
-    "WHEN e.kind = 'plu' THEN (SELECT record FROM plu WHERE plu.key = e.key) "
-    "ELSE (SELECT record FROM promotion WHERE seq = e.key) END) THEN NULL ELSE after END "
-    "FROM (SELECT j.*, lead(id) OVER w AS next_id, lead(before) OVER w AS next_before FROM journal_full AS j "
-    "WINDOW w AS (PARTITION BY kind, key ORDER BY id)) AS e";
-
 // Turns the full journal into the compact one, and checks that it tells
 // the same history.  The connection reads the store as format `format`
 // before and as the newest after.
@@ -157,7 +146,7 @@ bool convert_journal(Connection *connection, std::string *why)
     const bool converted =
         exec(connection, "ALTER TABLE journal RENAME TO journal_full", why) &&
         exec(connection, "ALTER INDEX journal_at RENAME TO journal_full_at", why) &&
-        exec(connection, compact_journal_sql, why) && exec(connection, copy_full_journal_sql, why) &&
+        exec(connection, compact_journal_sql, why) && exec(connection, copy_full_entries_sql("journal_full", "id"), why) &&
         exec(connection, "DROP TABLE journal_full", why) &&
         exec(connection, "SELECT setval(pg_get_serial_sequence('journal', 'id'), coalesce(max(id), 0) + 1, false) "
                          "FROM journal",

@@ -6,34 +6,40 @@
 
 namespace store::postgres {
 
-// Copies the seed's journal entries into a new store of the newest format,
-// by COPY, every record after kept (none as an empty one); then the
-// records the journal and the store give again are cleared.
+// Copies the seed's journal entries into a new store of the newest format:
+// by COPY into a table of the transaction's own, every record after whole,
+// then into the journal with each record after left out where the journal
+// or the store gives it, so that each entry is written there once.
 bool load_journal(Connection *connection, const Seed &seed, std::string *why)
 {
-    CopyIn copy(connection);
-    if (!copy.start("COPY journal (at, source, kind, key, before, after) FROM STDIN (FORMAT binary)", why))
+    if (!exec(connection, "CREATE TEMPORARY TABLE journal_seed (n bigint, at bigint, source text, kind text, "
+                          "key bigint, before bytea, after bytea) ON COMMIT DROP",
+              why))
         return false;
-    static const unsigned char none = 0;
+    CopyIn copy(connection);
+    if (!copy.start("COPY journal_seed FROM STDIN (FORMAT binary)", why))
+        return false;
     bool sent = true;
+    long long n = 0;
     const bool read = seed.for_each_entry([&](const JournalEntry &entry) {
         if (!sent)
             return;
         const char *kind = journal_kind(entry.kind);
-        copy.row(6);
+        copy.row(7);
+        copy.number(n++);
         copy.number(entry.at);
         copy.bytes(entry.source.data(), entry.source.size());
         copy.bytes(kind, std::strlen(kind));
         copy.number(entry.key);
         copy.bytes(entry.before.empty() ? nullptr : entry.before.data(), entry.before.size());
-        copy.bytes(entry.after.empty() ? &none : entry.after.data(), entry.after.size());
+        copy.bytes(entry.after.empty() ? nullptr : entry.after.data(), entry.after.size());
         sent = copy.sent_if_full();
     }, why);
     std::string failed;
     const Status status = read && sent ? copy.finish(&failed) : copy.abandon(&failed);
     if (status != TL_OK && (why->empty() || (read && sent)))
         *why = "cannot copy the journal: " + failed;
-    return status == TL_OK && exec(connection, clear_found_afters_sql(), why);
+    return status == TL_OK && exec(connection, copy_full_entries_sql("journal_seed", "n"), why);
 }
 
 namespace {

@@ -102,6 +102,21 @@ constexpr const char *compact_journal_sql =
     "CREATE INDEX IF NOT EXISTS journal_at ON journal (at, id);"
     "CREATE INDEX IF NOT EXISTS journal_key ON journal (key, id);";
 
+// Copies entries that each hold the record after them whole (none as NULL
+// or empty) from `table` into the compact journal, in the order of
+// `order`: a removal's record after empty, every other one left out where
+// the next entry of the record or the store gives it.
+inline std::string copy_full_entries_sql(const std::string &table, const std::string &order)
+{
+    return "INSERT INTO journal (at, source, kind, key, before, after) SELECT at, source, kind, key, before, "
+           "CASE WHEN coalesce(length(after), 0) = 0 THEN '\\x'::bytea WHEN after = (CASE WHEN next_before_known "
+           "THEN next_before WHEN e.kind = 'plu' THEN (SELECT record FROM plu WHERE plu.key = e.key) "
+           "ELSE (SELECT record FROM promotion WHERE seq = e.key) END) THEN NULL ELSE after END "
+           "FROM (SELECT j.*, lead(true, 1, false) OVER w AS next_before_known, lead(before) OVER w AS next_before "
+           "FROM " + table + " AS j WINDOW w AS (PARTITION BY kind, key ORDER BY " + order + ")) AS e ORDER BY " +
+           order;
+}
+
 // The journal of a store of `format`.
 inline const char *journal_sql(int format)
 {

@@ -107,6 +107,13 @@ TEST(Copy, FileToServerAndBackKeepsEveryByte)
 {
     tt::TempDir dir;
     const std::string file = varied_file_store(dir);
+    // A history to carry: a change, and a key deleted and added again.
+    ASSERT_EQ(tillstore(dir, with_store(file, {"import", "--update", "plu", "-"}), "plu_number,price\n0,5\n").code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(file, {"delete", "plu", "-"}), "12345678901234\n").code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(file, {"import", "plu", "-"}), "plu_number,price\n12345678901234,6\n").code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(file, {"import", "--update", "plu", "-"}), "plu_number,price\n12345678901234,7\n")
+                  .code,
+              0);
     const std::string server = tt::new_database(state_file);
     const std::string back = dir.file("back.db");
     const Result up = tillstore(dir, with_store(file, {"copy", server}));
@@ -117,6 +124,8 @@ TEST(Copy, FileToServerAndBackKeepsEveryByte)
     EXPECT_EQ(raw_dump(dir, server), original);
     EXPECT_EQ(raw_dump(dir, back), original);
     EXPECT_EQ(tillstore(dir, with_store(server, {"check"})).code, 0);
+    // Every record after is found again, none kept.
+    EXPECT_EQ(value_of(server, "SELECT count(*) FROM journal WHERE length(after) > 0"), "0");
 }
 
 TEST(Copy, ToAStoreThatExistsIsRefusedAndChangesNeither)
