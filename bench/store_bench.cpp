@@ -301,8 +301,8 @@ bool floor_insert(unsigned char *record)
 bool floor_journal(const unsigned char *key, const unsigned char *before)
 {
     sqlite3_stmt *entry = setup.floor->prepare(
-        "INSERT INTO journal (write_id, at, source, kind, key, before, after) VALUES (NULL, ?1, 'floor', 'plu', ?2, ?3, "
-        "NULL)");
+        "INSERT INTO journal (write_id, at, source, kind, key, before, after) "
+        "VALUES (NULL, ?1, 'floor', 'plu', ?2, ?3, NULL)");
     sqlite3_bind_int64(entry, 1, std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count());

@@ -120,8 +120,8 @@ std::string HistoryWriter::header() const
     if (form_ == HistoryForm::text)
         return {};
     Row row(separator_);
-    const std::span<const char *const> columns =
-        form_ == HistoryForm::csv ? std::span<const char *const>(csv_columns) : std::span<const char *const>(raw_columns);
+    using Columns = std::span<const char *const>;
+    const Columns columns = form_ == HistoryForm::csv ? Columns(csv_columns) : Columns(raw_columns);
     for (const char *column : columns)
         row.add(column);
     return row.ended();

@@ -105,7 +105,8 @@ bool convert_plu_table(Connection *connection, std::string *why)
 {
     bool done = exec(connection, plu_table_sql("plu_upgrade"), why) &&
                 exec(connection,
-                     "INSERT INTO plu_upgrade (key, record) SELECT " + key_number_sql("key") + ", record FROM plu", why);
+                     "INSERT INTO plu_upgrade (key, record) SELECT " + key_number_sql("key") + ", record FROM plu",
+                     why);
     if (done) {
         const long long differ = query_number(connection,
                                               "SELECT ((SELECT count(*) FROM plu) <> (SELECT count(*) FROM "
@@ -116,7 +117,8 @@ bool convert_plu_table(Connection *connection, std::string *why)
         if (differ > 0)
             *why = "the converted PLU table differs from the old one";
     }
-    return done && exec(connection, "DROP TABLE plu", why) && exec(connection, "ALTER TABLE plu_upgrade RENAME TO plu", why) &&
+    return done && exec(connection, "DROP TABLE plu", why) &&
+           exec(connection, "ALTER TABLE plu_upgrade RENAME TO plu", why) &&
            exec(connection, "ALTER INDEX plu_upgrade_pkey RENAME TO plu_pkey", why);
 }
 
@@ -146,7 +148,8 @@ bool convert_journal(Connection *connection, std::string *why)
     const bool converted =
         exec(connection, "ALTER TABLE journal RENAME TO journal_full", why) &&
         exec(connection, "ALTER INDEX journal_at RENAME TO journal_full_at", why) &&
-        exec(connection, compact_journal_sql, why) && exec(connection, copy_full_entries_sql("journal_full", "id"), why) &&
+        exec(connection, compact_journal_sql, why) &&
+        exec(connection, copy_full_entries_sql("journal_full", "id"), why) &&
         exec(connection, "DROP TABLE journal_full", why) &&
         exec(connection, "SELECT setval(pg_get_serial_sequence('journal', 'id'), coalesce(max(id), 0) + 1, false) "
                          "FROM journal",
@@ -173,7 +176,8 @@ Upgrade upgrade_open(Connection *connection, const std::string &shown, std::stri
                 alone(connection, shown, why);
     if (done && format == 1)
         done = convert_plu_table(connection, why);
-    const long long journaled = done ? query_number(connection, "SELECT (to_regclass('journal') IS NOT NULL)::integer", why) : 0;
+    const long long journaled =
+        done ? query_number(connection, "SELECT (to_regclass('journal') IS NOT NULL)::integer", why) : 0;
     done = done && journaled >= 0;
     if (done && journaled == 1 && !compact_journal(format))
         done = convert_journal(connection, why);

@@ -126,7 +126,8 @@ const fields::Field &plu_number_field()
 // The bytes of `field` in `record`.
 std::string_view bytes_of(const fields::Field &field, const std::vector<unsigned char> &record)
 {
-    return {reinterpret_cast<const char *>(record.data()) + field.offset, static_cast<std::size_t>(fields::byte_size(field))};
+    return {reinterpret_cast<const char *>(record.data()) + field.offset,
+            static_cast<std::size_t>(fields::byte_size(field))};
 }
 
 // The PLU numbers of records, as text.

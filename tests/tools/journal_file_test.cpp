@@ -24,8 +24,8 @@ long long count_of(const std::string &path, const char *sql)
     sqlite3 *db = nullptr;
     sqlite3_stmt *statement = nullptr;
     long long count = -1;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
         count = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
     sqlite3_close(db);
@@ -90,14 +90,16 @@ TEST(JournalUpgrade, AFormat2JournalTellsTheSameHistoryKeptCompact)
 
     const Result upgraded = tillstore(dir, with_store(path, {"upgrade"}));
     ASSERT_EQ(upgraded.code, 0) << upgraded.err;
-    EXPECT_EQ(tillstore(dir, with_store(path, {"check"})).out, path + ": sound, format 3, 4 PLU records, 0 promotions\n");
+    EXPECT_EQ(tillstore(dir, with_store(path, {"check"})).out,
+              path + ": sound, format 3, 4 PLU records, 0 promotions\n");
     EXPECT_EQ(histories(dir, path), before);
     EXPECT_EQ(count_of(path, "SELECT count(*) FROM journal WHERE length(after) > 0"), 1);
     EXPECT_EQ(count_of(path, "SELECT count(*) FROM journal WHERE length(after) = 0"), 1); // the deletion
 
     // Writes go on from there, and change nothing the journal showed.
     const std::string text = tillstore(dir, with_store(path, {"history"})).out;
-    ASSERT_EQ(tillstore(dir, with_store(path, {"import", "--update", "plu", "-"}), "plu_number,price\n5000,1\n").code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(path, {"import", "--update", "plu", "-"}), "plu_number,price\n5000,1\n").code,
+              0);
     const std::string longer = tillstore(dir, with_store(path, {"history"})).out;
     ASSERT_EQ(longer.substr(0, text.size()), text);
     EXPECT_EQ(tt::timeless(longer.substr(text.size())),

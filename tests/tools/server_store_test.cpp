@@ -111,9 +111,8 @@ TEST(Copy, FileToServerAndBackKeepsEveryByte)
     ASSERT_EQ(tillstore(dir, with_store(file, {"import", "--update", "plu", "-"}), "plu_number,price\n0,5\n").code, 0);
     ASSERT_EQ(tillstore(dir, with_store(file, {"delete", "plu", "-"}), "12345678901234\n").code, 0);
     ASSERT_EQ(tillstore(dir, with_store(file, {"import", "plu", "-"}), "plu_number,price\n12345678901234,6\n").code, 0);
-    ASSERT_EQ(tillstore(dir, with_store(file, {"import", "--update", "plu", "-"}), "plu_number,price\n12345678901234,7\n")
-                  .code,
-              0);
+    const std::string again = "plu_number,price\n12345678901234,7\n";
+    ASSERT_EQ(tillstore(dir, with_store(file, {"import", "--update", "plu", "-"}), again).code, 0);
     const std::string server = tt::new_database(state_file);
     const std::string back = dir.file("back.db");
     const Result up = tillstore(dir, with_store(file, {"copy", server}));
@@ -165,7 +164,8 @@ TEST(ServerUpgrade, TurnsFormat1IntoTheNewestKeepingEveryByteAndTheHistory)
     tt::TempDir dir;
     const std::string store = tt::new_database(state_file);
     make_format1_store(store);
-    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "--update", "plu", "-"}), "plu_number,price\n4011,7\n").code, 0);
+    ASSERT_EQ(tillstore(dir, with_store(store, {"import", "--update", "plu", "-"}), "plu_number,price\n4011,7\n").code,
+              0);
     ASSERT_EQ(tillstore(dir, with_store(store, {"delete", "plu", "-"}), "1\n").code, 0);
     ASSERT_EQ(tillstore(dir, with_store(store, {"import", "plu", "-"}), "plu_number,price\n1,9\n").code, 0);
     // A change the journal never saw.
