@@ -68,6 +68,21 @@ constexpr int seek_index(Seek seek)
 // was not whole).  Entries of one record are in the order of their ids,
 // the order their writes took effect, and the index on the key finds them.
 
+// A store's format, the same list for either backend: 1 the PLU table
+// keyed by the key's bytes, 2 keyed by them read as a number, 3 that table
+// and the compact journal.
+// The PLU table's layout in a format: 1, or 2 (formats 2 and 3).
+constexpr int plu_layout(int format)
+{
+    return format == 1 ? 1 : 2;
+}
+
+// Whether a format keeps the compact journal.
+constexpr bool compact_journal(int format)
+{
+    return format >= 3;
+}
+
 // The kind as the journal's rows name it.
 inline const char *journal_kind(Kind kind)
 {
@@ -127,14 +142,20 @@ inline std::string later(const std::string &entry, const std::string &columns, b
            ".kind AND n.key = " + entry + ".key AND n.id > " + entry + ".id ORDER BY n.id LIMIT 1)";
 }
 
+// The record stored now for the record of `entry`, or NULL.
+inline std::string stored_record(const std::string &entry)
+{
+    return "CASE WHEN " + entry + ".kind = 'plu' THEN (SELECT record FROM plu WHERE key = " + entry +
+           ".key) ELSE (SELECT record FROM promotion WHERE seq = " + entry + ".key) END";
+}
+
 // The record after the compact entry `entry` as the journal and the store
 // give it: the next entry's `before`, else the stored record; NULL when
 // neither has it.
 inline std::string found_after(const std::string &entry)
 {
-    return "CASE WHEN EXISTS " + later(entry, "1") + " THEN " + later(entry, "n.before") + " WHEN " + entry +
-           ".kind = 'plu' THEN (SELECT record FROM plu WHERE key = " + entry +
-           ".key) ELSE (SELECT record FROM promotion WHERE seq = " + entry + ".key) END";
+    return "CASE WHEN EXISTS " + later(entry, "1") + " THEN " + later(entry, "n.before") + " ELSE " +
+           stored_record(entry) + " END";
 }
 
 // The record after the compact entry `entry`: empty for one removed, NULL

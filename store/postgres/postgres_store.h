@@ -42,18 +42,6 @@ extern const Libpq *pq;
 constexpr int oldest_format = 1;
 constexpr int newest_format = 3;
 
-// The PLU table's layout in a format: 1, or 2 (formats 2 and 3).
-constexpr int plu_layout(int format)
-{
-    return format == 1 ? 1 : 2;
-}
-
-// Whether a format keeps the compact journal.
-constexpr bool compact_journal(int format)
-{
-    return format >= 3;
-}
-
 // The key's bytes, in each PLU layout.
 constexpr const char *key_bytes[] = {nullptr, "key", "decode(lpad(to_hex(key), 14, '0'), 'hex')"};
 
@@ -110,8 +98,7 @@ inline std::string copy_full_entries_sql(const std::string &table, const std::st
 {
     return "INSERT INTO journal (at, source, kind, key, before, after) SELECT at, source, kind, key, before, "
            "CASE WHEN coalesce(length(after), 0) = 0 THEN '\\x'::bytea WHEN after = (CASE WHEN next_before_known "
-           "THEN next_before WHEN e.kind = 'plu' THEN (SELECT record FROM plu WHERE plu.key = e.key) "
-           "ELSE (SELECT record FROM promotion WHERE seq = e.key) END) THEN NULL ELSE after END "
+           "THEN next_before ELSE " + store::journal_sql::stored_record("e") + " END) THEN NULL ELSE after END "
            "FROM (SELECT j.*, lead(true, 1, false) OVER w AS next_before_known, lead(before) OVER w AS next_before "
            "FROM " + table + " AS j WINDOW w AS (PARTITION BY kind, key ORDER BY " + order + ")) AS e ORDER BY " +
            order;

@@ -42,18 +42,6 @@ constexpr int application_id = 0x544C4C4B;
 constexpr int oldest_format = 1;
 constexpr int newest_format = 3;
 
-// The PLU table's layout in a format: 1, or 2 (formats 2 and 3).
-constexpr int plu_layout(int format)
-{
-    return format == 1 ? 1 : 2;
-}
-
-// Whether a format keeps the compact journal.
-constexpr bool compact_journal(int format)
-{
-    return format >= 3;
-}
-
 // How long a call waits for another process's write lock.
 constexpr int busy_timeout_ms = 4000;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include <csignal>
@@ -24,12 +25,10 @@ std::string numbered_key(int writer, int n)
     return digits;
 }
 
-TEST(TwoWriters, InsertingAtOnceLoseNothing)
+// Runs `write` (given 0 or 1) in two child processes on the store at
+// `path`, both let go at once, and waits for them to succeed.
+void run_two_writers(const tt::TempDir &dir, const std::string &path, const std::function<void(int writer)> &write)
 {
-    constexpr int per_writer = 150;
-    tt::TempDir dir;
-    const std::string path = tt::new_store(dir);
-    tt::create_store(path, {});
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     int pids[2];
@@ -38,17 +37,28 @@ TEST(TwoWriters, InsertingAtOnceLoseNothing)
             ::close(gate[1]);
             char go;
             ASSERT_EQ(read(gate[0], &go, 1), 0); // both start when the gate closes
-            RequestBlock block = tt::plu_block();
-            for (int n = 0; n < per_writer; ++n) {
-                Bytes record = tt::make_plu(numbered_key(writer + 1, n));
-                ASSERT_EQ(epluinsert(&block, record.data()), TL_OK) << "writer " << writer << " record " << n;
-            }
+            write(writer);
         });
     }
     ::close(gate[0]);
     ::close(gate[1]);
     for (int pid : pids)
         EXPECT_TRUE(tt::child_succeeded(pid));
+}
+
+TEST(TwoWriters, InsertingAtOnceLoseNothing)
+{
+    constexpr int per_writer = 150;
+    tt::TempDir dir;
+    const std::string path = tt::new_store(dir);
+    tt::create_store(path, {});
+    run_two_writers(dir, path, [&](int writer) {
+        RequestBlock block = tt::plu_block();
+        for (int n = 0; n < per_writer; ++n) {
+            Bytes record = tt::make_plu(numbered_key(writer + 1, n));
+            ASSERT_EQ(epluinsert(&block, record.data()), TL_OK) << "writer " << writer << " record " << n;
+        }
+    });
 
     const tt::Contents contents = tt::read_store(path);
     EXPECT_EQ(contents.plus.size(), 2u * per_writer);
@@ -74,29 +84,17 @@ TEST(TwoWriters, OnOneKeyAreJournaledInTheOrderTheyTookEffect)
     tt::TempDir dir;
     const std::string path = tt::new_store(dir);
     tt::create_store(path, {tt::make_plu(key)});
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    int pids[2];
-    for (int writer = 0; writer < 2; ++writer) {
-        pids[writer] = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", path}}, [&, writer] {
-            ::close(gate[1]);
-            char go;
-            ASSERT_EQ(read(gate[0], &go, 1), 0);
-            RequestBlock block = tt::plu_block();
-            block.bytes[RB_PC_NUMBER] = static_cast<unsigned char>(writer + 1);
-            request_set16(&block, RB_PART_OFFSET, static_cast<unsigned>(plu::name_in_pos + 4 * writer));
-            request_set16(&block, RB_PART_LENGTH, 4);
-            for (int n = 0; n < per_writer; ++n) {
-                Bytes buffer = tt::request_buffer(key);
-                std::snprintf(reinterpret_cast<char *>(buffer.data()) + plu::name_in_pos + 4 * writer, 5, "%04d", n);
-                ASSERT_EQ(epluwritepart(&block, buffer.data()), TL_OK) << "writer " << writer << " write " << n;
-            }
-        });
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (int pid : pids)
-        EXPECT_TRUE(tt::child_succeeded(pid));
+    run_two_writers(dir, path, [&](int writer) {
+        RequestBlock block = tt::plu_block();
+        block.bytes[RB_PC_NUMBER] = static_cast<unsigned char>(writer + 1);
+        request_set16(&block, RB_PART_OFFSET, static_cast<unsigned>(plu::name_in_pos + 4 * writer));
+        request_set16(&block, RB_PART_LENGTH, 4);
+        for (int n = 0; n < per_writer; ++n) {
+            Bytes buffer = tt::request_buffer(key);
+            std::snprintf(reinterpret_cast<char *>(buffer.data()) + plu::name_in_pos + 4 * writer, 5, "%04d", n);
+            ASSERT_EQ(epluwritepart(&block, buffer.data()), TL_OK) << "writer " << writer << " write " << n;
+        }
+    });
 
     std::vector<store::JournalEntry> entries = tt::journal_entries(path);
     std::erase_if(entries, [](const store::JournalEntry &entry) { return !entry.source.starts_with("epluwritepart"); });

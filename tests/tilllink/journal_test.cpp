@@ -178,11 +178,6 @@ const JournalCase journal_cases[] = {
                                                      promotion(""), promotion("1")}}; }},
 };
 
-std::vector<store::JournalEntry> journal_of(const std::string &path)
-{
-    return tt::journal_entries(path);
-}
-
 class LibraryJournal : public ::testing::TestWithParam<JournalCase> {};
 
 TEST_P(LibraryJournal, AddsAnEntryForEachChange)
@@ -191,12 +186,12 @@ TEST_P(LibraryJournal, AddsAnEntryForEachChange)
     tt::TempDir dir;
     const std::string path = tt::new_store(dir);
     tt::create_store(path, {tt::make_plu(k1), tt::make_plu(k2)}, {promotion("")});
-    const std::size_t filled = journal_of(path).size(); // the fixture's own entries
+    const std::size_t filled = tt::journal_entries(path).size(); // the fixture's own entries
     const store::Micros started = store::now_utc();
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] { EXPECT_EQ(c.call(), c.status); });
     const store::Micros ended = store::now_utc();
 
-    const std::vector<store::JournalEntry> entries = journal_of(path);
+    const std::vector<store::JournalEntry> entries = tt::journal_entries(path);
     const std::vector<Expected> expected = c.entries();
     ASSERT_EQ(entries.size(), filled + expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -222,7 +217,7 @@ TEST(LibraryJournalTable, IsMadeByTheFirstWriteToAStoreWithoutOne)
     tt::TempDir dir;
     const std::string path = tt::new_store(dir);
     tt::create_format1_store(path);
-    EXPECT_TRUE(journal_of(path).empty());
+    EXPECT_TRUE(tt::journal_entries(path).empty());
     tt::in_child(dir.path(), {{"TILLLINK_STORE", path}}, [&] {
         RequestBlock block = block_of_pc(9);
         Bytes buffer = tt::request_buffer(new_key);
@@ -230,7 +225,7 @@ TEST(LibraryJournalTable, IsMadeByTheFirstWriteToAStoreWithoutOne)
         Bytes record = tt::make_plu(new_key);
         EXPECT_EQ(epluinsert(&block, record.data()), TL_OK);
     });
-    const std::vector<store::JournalEntry> entries = journal_of(path);
+    const std::vector<store::JournalEntry> entries = tt::journal_entries(path);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].source, "epluinsert pc 9");
     EXPECT_EQ(entries[0].after, tt::make_plu(new_key));

@@ -162,16 +162,27 @@ void create_format1_database(const std::string &uri)
     PQfinish(connection);
 }
 
+namespace {
+
+// A store file made by running `schema` on a new database file.
+void make_file(const std::string &path, const char *schema)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+} // namespace
+
 void create_format1_store(const std::string &path)
 {
     if (store::is_server_name(path)) {
         create_format1_database(path);
         return;
     }
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     // The tables as the first release made them, keyed by the key's bytes.
-    const char *schema =
+    make_file(path,
         "PRAGMA journal_mode = WAL;"
         "CREATE TABLE plu ("
         "  key BLOB NOT NULL PRIMARY KEY,"
@@ -184,9 +195,7 @@ void create_format1_store(const std::string &path)
         "  record BLOB NOT NULL,"
         "  CHECK (typeof(record) = 'blob' AND length(record) = 128)"
         ") WITHOUT ROWID;"
-        "PRAGMA application_id = 1414286411; PRAGMA user_version = 1;";
-    EXPECT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+        "PRAGMA application_id = 1414286411; PRAGMA user_version = 1;");
 }
 
 std::vector<store::JournalEntry> journal_entries(const std::string &path)
@@ -205,9 +214,7 @@ std::vector<store::JournalEntry> journal_entries(const std::string &path)
 
 void create_format2_file(const std::string &path)
 {
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const char *schema =
+    make_file(path,
         "PRAGMA journal_mode = WAL;"
         "CREATE TABLE journal ("
         "  id INTEGER PRIMARY KEY, at INTEGER NOT NULL, source TEXT NOT NULL,"
@@ -220,9 +227,7 @@ void create_format2_file(const std::string &path)
         "CREATE TABLE promotion ("
         "  seq INTEGER NOT NULL PRIMARY KEY, record BLOB NOT NULL,"
         "  CHECK (typeof(record) = 'blob' AND length(record) = 128)) WITHOUT ROWID;"
-        "PRAGMA application_id = 1414286411; PRAGMA user_version = 2;";
-    EXPECT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    sqlite3_close(db);
+        "PRAGMA application_id = 1414286411; PRAGMA user_version = 2;");
 }
 
 bool format1_files()
