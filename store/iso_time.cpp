@@ -10,7 +10,8 @@ namespace {
 constexpr Micros micros_per_second = 1000000;
 constexpr Micros seconds_per_day = 86400;
 
-// Days from 1970-01-01 to the date (proleptic Gregorian calendar).
+} // namespace
+
 long long days_from_civil(int year, int month, int day)
 {
     const int y = year - (month <= 2 ? 1 : 0);
@@ -33,6 +34,8 @@ void civil_from_days(long long days, int *year, int *month, int *day)
     *month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
     *year = static_cast<int>(year_of_era + era * 400) + (*month <= 2 ? 1 : 0);
 }
+
+namespace {
 
 int days_in_month(int year, int month)
 {

@@ -25,6 +25,11 @@ bool parse_time(std::string_view text, Micros *at, std::string *why);
 // 2026-12-12T10:30:00.123456Z.
 std::string format_time(Micros at);
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and
+// back.
+long long days_from_civil(int year, int month, int day);
+void civil_from_days(long long days, int *year, int *month, int *day);
+
 // Now, by the system clock.
 Micros now_utc();
 

@@ -54,6 +54,8 @@ const char general_help[] =
     "  history [plu [KEY...] | promotions] [--since TIME] [--until TIME] [--csv | --raw]\n"
     "          [--separator SEP]\n"
     "                                      show the journal of changes, oldest first\n"
+    "  history plu KEY... --svg [--since TIME] [--until TIME]\n"
+    "                                      draw the PLUs' prices over time as SVG\n"
     "  prune --before TIME                 remove journal entries older than TIME\n"
     "  map                                 show the PC-number map and its stores\n"
     "\n"
@@ -139,7 +141,8 @@ const Command commands[] = {
      "This is how a store moves from a file onto a server and back.\n",
      0, 1, run_copy},
     {"history", "history [plu [KEY...] | promotions] [--since TIME] [--until TIME] [--csv | --raw] "
-                "[--separator SEP]",
+                "[--separator SEP]\n       tillstore [--store STORE | --pc N] history plu KEY... --svg "
+                "[--since TIME] [--until TIME]",
      "Shows the journal: every change made to the store's records, oldest first,\n"
      "by the till programs (the library operation and the PC number, such as\n"
      "epluwritepart pc 3) and by tillstore (the command).  Each change comes under\n"
@@ -157,10 +160,17 @@ const Command commands[] = {
      "time,source,kind,plu_number,position,item_number,before,after.  Their\n"
      "separator is a comma, or the one --separator gives.\n"
      "\n"
+     "--svg draws the prices of the PLUs given (up to 8) as an SVG picture on\n"
+     "standard output: price as a solid line and second_price as a dashed one,\n"
+     "as steps over time, with dated axes and a legend of PLU numbers and\n"
+     "names.  Without --until the window ends now; without --since it starts\n"
+     "just before the first change.  The same journal and window give the same\n"
+     "bytes.\n"
+     "\n"
      "TIME is ISO 8601: a date (2026-12-12, its midnight) or a date and time\n"
      "(2026-12-12T10:30:00, seconds and their fraction optional), UTC unless it\n"
      "ends with Z or an offset (+01:00, -0500).\n",
-     option_since | option_until | option_csv | option_raw | option_separator, any_count, run_history},
+     option_since | option_until | option_csv | option_raw | option_separator | option_svg, any_count, run_history},
     {"prune", "prune --before TIME",
      "Removes the journal's entries from before TIME (ISO 8601, as history\n"
      "takes it), so that the journal keeps only as much history as the shop\n"
@@ -201,7 +211,7 @@ constexpr OptionName option_names[] = {
     {"--demo", option_demo},       {"--raw", option_raw},         {"--update", option_update},
     {"--dry-run", option_dry_run}, {"--replace", option_replace}, {"--csv", option_csv},
     {"--since", option_since},     {"--until", option_until},     {"--before", option_before},
-    {"--separator", option_separator}};
+    {"--separator", option_separator}, {"--svg", option_svg}};
 
 // The options that take a value, where it goes and what it is.
 struct ValueOption {

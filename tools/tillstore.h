@@ -23,6 +23,7 @@ enum Option : unsigned {
     option_until = 128,
     option_before = 256,
     option_separator = 512,
+    option_svg = 1024,
 };
 
 struct Invocation {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 namespace {
 
@@ -16,22 +15,6 @@ using namespace tillstore_run;
 // ---- the journal: history and prune --------------------------------------------
 
 using tt::timeless;
-
-// The time of each transaction in the journal, oldest first.
-std::vector<std::string> transaction_times(const tt::TempDir &dir, const std::string &store)
-{
-    const std::string rows = tillstore(dir, with_store(store, {"history", "--csv"})).out;
-    std::vector<std::string> times;
-    std::istringstream lines(rows);
-    std::string line;
-    std::getline(lines, line); // the header
-    while (std::getline(lines, line)) {
-        const std::string at = line.substr(0, line.find(','));
-        if (times.empty() || times.back() != at)
-            times.push_back(at);
-    }
-    return times;
-}
 
 // The heading and lines of the three PLUs full_store imports.
 const std::string full_plus_added = "TIME tillstore import plu -\n"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -109,6 +110,21 @@ const char price_file[] = "second_price,plu_number,price\n"
                           "31,4048,36\n"
                           "245,5000,255\n"
                           "0,0099,5\n";
+
+std::vector<std::string> transaction_times(const tt::TempDir &dir, const std::string &store)
+{
+    const std::string rows = tillstore(dir, with_store(store, {"history", "--csv"})).out;
+    std::vector<std::string> times;
+    std::istringstream lines(rows);
+    std::string line;
+    std::getline(lines, line); // the header
+    while (std::getline(lines, line)) {
+        const std::string at = line.substr(0, line.find(','));
+        if (times.empty() || times.back() != at)
+            times.push_back(at);
+    }
+    return times;
+}
 
 std::string full_store(const tt::TempDir &dir)
 {

@@ -43,6 +43,10 @@ extern const char price_file[];
 // for updates to change a few of, imported by "tillstore import plu -".
 std::string full_store(const tt::TempDir &dir);
 
+// The time of each transaction in the store's journal, oldest first, as
+// history --csv gives it.
+std::vector<std::string> transaction_times(const tt::TempDir &dir, const std::string &store);
+
 // Everything the store holds, byte for byte: its records and its journal.
 std::string raw_dump(const tt::TempDir &dir, const std::string &store);
 

@@ -67,6 +67,16 @@ const UsageCase usage_cases[] = {
     {"SeparatorOnRawImport", {"import", "--raw", "--separator", "tab", "plu", "a.hex"}},
     {"SeparatorOnHistoryText", {"history", "--separator", ";"}},
     {"SeparatorOnCheck", {"check", "--separator", ";"}},
+    {"SvgWithoutKeys", {"history", "plu", "--svg"}},
+    {"SvgOfEverything", {"history", "--svg"}},
+    {"SvgOfPromotions", {"history", "promotions", "--svg"}},
+    {"SvgAndCsv", {"history", "plu", "4011", "--svg", "--csv"}},
+    {"SvgAndRaw", {"history", "plu", "4011", "--svg", "--raw"}},
+    {"SvgWithSeparator", {"history", "plu", "4011", "--svg", "--separator", ";"}},
+    {"SvgKeyTwice", {"history", "plu", "4011", "04011", "--svg"}},
+    {"SvgOfNinePlus", {"history", "plu", "1", "2", "3", "4", "5", "6", "7", "8", "9", "--svg"}},
+    {"SvgSinceAfterUntil", {"history", "plu", "4011", "--svg", "--since", "2026-12-13", "--until", "2026-12-12"}},
+    {"SvgOnExport", {"export", "plu", "--svg"}},
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
