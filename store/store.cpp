@@ -185,14 +185,27 @@ bool create_new(const std::string &name, bool demo, std::string *why)
     return backend_for(name).create(name, seed, why);
 }
 
-bool create_copy(const Store &from, const std::string &to, std::string *why)
+bool create_copy(const Store &from, const std::string &to, std::string *why, void (*copied)(long long count))
 {
-    Seed seed;
-    seed.for_each = [&from](Kind kind, const Visit &visit, std::string *reason) {
-        return for_each_record(from, kind, visit, reason) == TL_OK;
+    long long count = 0;
+    const auto counted = [&] {
+        if (copied)
+            copied(++count);
     };
-    seed.for_each_entry = [&from](const VisitEntry &visit, std::string *reason) {
-        return history(from, JournalFilter{}, visit, reason) == TL_OK;
+    Seed seed;
+    seed.for_each = [&](Kind kind, const Visit &visit, std::string *reason) {
+        const Visit each = [&](const unsigned char *record) {
+            visit(record);
+            counted();
+        };
+        return for_each_record(from, kind, each, reason) == TL_OK;
+    };
+    seed.for_each_entry = [&](const VisitEntry &visit, std::string *reason) {
+        const VisitEntry each = [&](const JournalEntry &entry) {
+            visit(entry);
+            counted();
+        };
+        return history(from, JournalFilter{}, each, reason) == TL_OK;
     };
     return backend_for(to).create(to, seed, why);
 }

@@ -47,7 +47,9 @@ bool create_new(const std::string &name, bool demo, std::string *why);
 
 // Creates the store `to` as create_new does, holding every record of
 // `from`, display marks and all, and its journal; all or nothing.
-bool create_copy(const Store &from, const std::string &to, std::string *why);
+// `copied`, when given, is told the records and entries read so far.
+bool create_copy(const Store &from, const std::string &to, std::string *why,
+                 void (*copied)(long long count) = nullptr);
 
 // Closes a store opened by the functions above (a closed one is fine).
 void close(Store *store);

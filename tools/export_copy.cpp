@@ -2,6 +2,7 @@
 // store.
 #include "tillstore.h"
 
+#include "progress.h"
 #include "record_csv.h"
 #include "record_raw.h"
 
@@ -23,10 +24,14 @@ int run_export(const Invocation &invocation)
         return status;
     if (!raw)
         std::fputs(records::csv_header(kind, separator).c_str(), stdout);
+    progress_start(progress_wanted(invocation, true), kind == Kind::plu ? "exporting plu" : "exporting promotions",
+                   "records");
+    long long exported = 0;
     std::string why;
     const Status status = store::for_each_record(opened, kind, [&](const unsigned char *record) {
         const std::string line = raw ? records::raw_line(kind, record) : records::csv_row(kind, record, separator);
         std::fwrite(line.data(), 1, line.size(), stdout);
+        progress_count(++exported);
     }, &why);
     return end_output(&opened, status, why, "the export");
 }
@@ -38,8 +43,10 @@ int run_copy(const Invocation &invocation)
     if (const int status = open_store(invocation, &from))
         return status;
     std::string why;
-    const bool copied = store::create_copy(from, to, &why);
+    progress_start(progress_wanted(invocation, false), "copying the store", "records and journal entries");
+    const bool copied = store::create_copy(from, to, &why, progress_count);
     store::close(&from);
+    progress_stop();
     if (!copied)
         return failure(why);
     std::printf("copied %s to %s\n", store::shown_name(store_path(invocation)).c_str(),

@@ -2,6 +2,7 @@
 #include "tillstore.h"
 
 #include "fields.h"
+#include "progress.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@ namespace tillstore {
 
 int usage_error(const std::string &what, const char *command)
 {
+    progress_stop();
     std::fprintf(stderr, "tillstore: %s\nTry 'tillstore %s%s--help'.\n", what.c_str(), command ? command : "",
                  command ? " " : "");
     return exit_usage;
@@ -19,6 +21,7 @@ int usage_error(const std::string &what, const char *command)
 
 int failure(const std::string &what)
 {
+    progress_stop();
     std::fprintf(stderr, "tillstore: %s\n", what.c_str());
     return exit_failure;
 }
@@ -76,6 +79,7 @@ std::string plu_number(const unsigned char *record)
 
 int end_output(store::Store *opened, Status status, const std::string &why, const char *what)
 {
+    progress_stop();
     store::close(opened);
     if (status != TL_OK)
         return failure(why);

@@ -7,6 +7,7 @@
 #include "iso_time.h"
 #include "plu_record.h"
 #include "price_chart.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -199,9 +200,12 @@ int run_history(const Invocation &invocation)
                                                                       : store::HistoryForm::text;
     store::HistoryWriter writer(form, output_separator(invocation));
     write_out(writer.header());
+    progress_start(progress_wanted(invocation, true), "reading the journal", "entries");
+    long long shown = 0;
     std::string why;
     const Status status = store::history(opened, filter, [&](const store::JournalEntry &entry) {
         write_out(writer.lines(entry));
+        progress_count(++shown);
     }, &why);
     return end_output(&opened, status, why, "the history");
 }
@@ -218,8 +222,10 @@ int run_prune(const Invocation &invocation)
         return status;
     long long removed = 0;
     std::string why;
+    progress_start(progress_wanted(invocation, false), "pruning the journal", nullptr);
     const Status status = store::prune(opened, before, &removed, &why);
     store::close(&opened);
+    progress_stop();
     if (status != TL_OK)
         return failure(why);
     std::printf("removed %lld journal entries from before %s\n", removed, store::format_time(before).c_str());

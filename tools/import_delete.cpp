@@ -5,6 +5,7 @@
 #include "fields.h"
 #include "import_reader.h"
 #include "plu_record.h"
+#include "progress.h"
 #include "read_ahead.h"
 #include "record_diff.h"
 
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <sys/stat.h>
 
 namespace tillstore {
 
@@ -46,11 +49,14 @@ public:
         }
         char chunk[65536];
         std::size_t got = 0;
+        long long copied = 0;
         while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
             if (std::fwrite(chunk, 1, got, file_) != got) {
                 *why = std::string("cannot copy standard input: ") + std::strerror(errno);
                 return false;
             }
+            copied += static_cast<long long>(got);
+            progress_count(copied);
         }
         if (std::ferror(stdin)) {
             *why = std::string("cannot read -: ") + std::strerror(errno);
@@ -61,6 +67,13 @@ public:
     }
 
     std::FILE *file() const { return file_; }
+
+    // The file's size, or 0 when it has none (a pipe).
+    long long size() const
+    {
+        struct stat status {};
+        return fstat(fileno(file_), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
+    }
 
 private:
     std::FILE *file_ = nullptr;
@@ -195,13 +208,55 @@ int tell_failure(FailedWrite f, const ImportFile &input, const std::string &file
     return failure(f.why);
 }
 
+// How often the reader says how far into its file it is: a position is a
+// system call.
+constexpr long read_position_every = 4096;
+
+// Counts the records a write takes from the input, for its progress: the
+// records, and every so often the bytes read of the input's size.
+class InputProgress {
+public:
+    InputProgress(const ImportFile &input, bool wanted)
+        : wanted_(wanted), file_(input.file()), size_(wanted ? input.size() : 0)
+    {
+    }
+
+    // A record read from the file (on the thread that reads it).
+    void read()
+    {
+        if (size_ > 0 && ++read_ % read_position_every == 0)
+            progress_bytes(ftello(file_), size_);
+    }
+    // What the source handed the store: a record, or (0) the end of the
+    // input, after which the store commits.
+    void stored(int got)
+    {
+        if (got > 0)
+            progress_count(++stored_);
+        else if (got == 0 && wanted_ && !ended_) // the store may ask again
+            progress_start(true, "committing", nullptr);
+        ended_ = ended_ || got == 0;
+    }
+
+private:
+    bool wanted_;
+    bool ended_ = false;
+    std::FILE *file_;
+    long long size_;
+    long read_ = 0;
+    long long stored_ = 0;
+};
+
 // Opens the store and the input file of a write from a file: 0, or the
-// exit status once it has said why they cannot be opened.
+// exit status once it has said why they cannot be opened.  Standard input
+// is copied first, and its progress shown as `reading`.
 int open_write(const Invocation &invocation, const std::string &file, store::Store *opened, ImportFile *input,
                const ChangeReport &report)
 {
     if (const int status = open_store(invocation, opened))
         return status;
+    if (file == "-")
+        progress_start(progress_wanted(invocation, false), "reading standard input", "bytes");
     std::string why;
     if (input->open(file, &why) && report.usable())
         return 0;
@@ -232,6 +287,10 @@ int run_import(const Invocation &invocation)
     ChangeReport report(dry_run);
     if (const int status = open_write(invocation, file, &opened, &input, report))
         return status;
+    const bool show_progress = progress_wanted(invocation, false);
+    progress_start(show_progress, updating ? "updating plu" : kind == Kind::plu ? "importing plu" : "importing promotions",
+                   "records");
+    InputProgress progress(input, show_progress);
     std::string why;
     // Records are parsed and stored as they are read.
     const records::Format format = invocation.options & option_raw ? records::Format::raw : records::Format::csv;
@@ -246,6 +305,7 @@ int run_import(const Invocation &invocation)
     std::vector<const fields::Field *> columns;
     const store::RecordSource next = [&](store::Record *record) {
         const int got = reader.next(record, &error);
+        progress.read();
         if (got > 0 && updating && !whole_records && columns.empty()) { // the header has been read
             columns = reader.columns;
             if (std::find(columns.begin(), columns.end(), fields::named(Kind::plu, "plu_number")) == columns.end()) {
@@ -274,7 +334,11 @@ int run_import(const Invocation &invocation)
         // records already read are stored; the reader has stopped once
         // this block ends, and what it left (error, columns) can be read.
         store::ReadAhead ahead(next);
-        const store::RecordSource read = [&ahead](store::Record *record) { return ahead.next(record); };
+        const store::RecordSource read = [&](store::Record *record) {
+            const int got = ahead.next(record);
+            progress.stored(got);
+            return got;
+        };
         if (updating) {
             const store::Writing how{.keep = !dry_run, .replace = false, .source = source_of(invocation)};
             status = store::update_plus(opened, read, merge, how, &failed, &why);
@@ -290,6 +354,7 @@ int run_import(const Invocation &invocation)
         }
     }
     store::close(&opened);
+    progress_stop();
     if (const int failed_status =
             tell_failure({status, lines, error, failed, reader.separator, why}, input, file, kind, format))
         return failed_status;
@@ -333,6 +398,9 @@ int run_delete(const Invocation &invocation)
     ChangeReport report(dry_run);
     if (const int status = open_write(invocation, file, &opened, &input, report))
         return status;
+    const bool show_progress = progress_wanted(invocation, false);
+    progress_start(show_progress, "deleting plu", "records");
+    InputProgress progress(input, show_progress);
     std::string why;
     const records::Format format = key_file_format(input.file());
     records::LineSource lines;
@@ -342,14 +410,17 @@ int run_delete(const Invocation &invocation)
     store::ParseError error;
     const store::RecordSource next = [&](store::Record *record) {
         const int got = reader.next(record, &error);
+        progress.read();
         if (got > 0)
             report.deleted(record->bytes.data());
+        progress.stored(got);
         return got;
     };
     store::Record failed;
     const store::Writing how{.keep = !dry_run, .replace = false, .source = source_of(invocation)};
     const Status status = store::remove_plus(opened, next, how, &failed, &why);
     store::close(&opened);
+    progress_stop();
     if (const int failed_status =
             tell_failure({status, lines, error, failed, reader.separator, why}, input, file, Kind::plu, format))
         return failed_status;

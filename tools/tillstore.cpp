@@ -65,6 +65,11 @@ const char general_help[] =
     "                 (~/.local/share/tilllink/store.db)\n"
     "  --pc N         the store PC number N reaches in the PC-number map\n"
     "                 ($TILLLINK_MAP, else $XDG_CONFIG_HOME/tilllink/map)\n"
+    "  --progress, --no-progress\n"
+    "                 show the progress of a long job on standard error, or\n"
+    "                 not; by default it is shown when standard error is a\n"
+    "                 terminal (and, for export and history, standard output\n"
+    "                 is not)\n"
     "  --separator SEP  the CSV files' separator: ',', ';' or tab; import and\n"
     "                 delete find it from the header row, export and history\n"
     "                 write commas, unless it is given\n"
@@ -211,7 +216,8 @@ constexpr OptionName option_names[] = {
     {"--demo", option_demo},       {"--raw", option_raw},         {"--update", option_update},
     {"--dry-run", option_dry_run}, {"--replace", option_replace}, {"--csv", option_csv},
     {"--since", option_since},     {"--until", option_until},     {"--before", option_before},
-    {"--separator", option_separator}, {"--svg", option_svg}};
+    {"--separator", option_separator}, {"--svg", option_svg},       {"--progress", option_progress},
+    {"--no-progress", option_no_progress}};
 
 // The options that take a value, where it goes and what it is.
 struct ValueOption {
@@ -335,8 +341,11 @@ int run(int argc, char **argv)
         return usage_error("no command given");
     if (!command)
         return usage_error("unknown command '" + invocation.args[0] + "'");
+    if ((invocation.options & option_progress) && (invocation.options & option_no_progress))
+        return usage_error("--progress and --no-progress contradict each other: give one", command->name);
     for (const OptionName &option : option_names) {
-        if ((invocation.options & option.bit) && !(command->options & option.bit))
+        const unsigned everywhere = option_progress | option_no_progress;
+        if ((invocation.options & option.bit & ~everywhere) && !(command->options & option.bit))
             return usage_error(std::string(option.name) + " does not apply to " + command->name, command->name);
     }
     if (command->arg_count != any_count && invocation.args.size() != command->arg_count + 1)

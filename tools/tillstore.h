@@ -24,6 +24,8 @@ enum Option : unsigned {
     option_before = 256,
     option_separator = 512,
     option_svg = 1024,
+    option_progress = 2048, // these two apply to every command
+    option_no_progress = 4096,
 };
 
 struct Invocation {

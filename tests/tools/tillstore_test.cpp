@@ -77,6 +77,7 @@ const UsageCase usage_cases[] = {
     {"SvgOfNinePlus", {"history", "plu", "1", "2", "3", "4", "5", "6", "7", "8", "9", "--svg"}},
     {"SvgSinceAfterUntil", {"history", "plu", "4011", "--svg", "--since", "2026-12-13", "--until", "2026-12-12"}},
     {"SvgOnExport", {"export", "plu", "--svg"}},
+    {"ProgressAndNoProgress", {"export", "plu", "--progress", "--no-progress"}},
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
