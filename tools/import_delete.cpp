@@ -288,8 +288,8 @@ int run_import(const Invocation &invocation)
     if (const int status = open_write(invocation, file, &opened, &input, report))
         return status;
     const bool show_progress = progress_wanted(invocation, false);
-    progress_start(show_progress, updating ? "updating plu" : kind == Kind::plu ? "importing plu" : "importing promotions",
-                   "records");
+    const char *doing = updating ? "updating plu" : kind == Kind::plu ? "importing plu" : "importing promotions";
+    progress_start(show_progress, doing, "records");
     InputProgress progress(input, show_progress);
     std::string why;
     // Records are parsed and stored as they are read.

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -85,22 +84,39 @@ struct Axes {
     }
 };
 
+// The number in `svg` after `name="` at or after `from`, and where it ends.
+double attribute(const std::string &svg, const std::string &name, std::size_t *from)
+{
+    const std::size_t at = svg.find(name + "=\"", *from);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no " << name << " after " << *from << " in\n" << svg;
+        *from = svg.size();
+        return 0;
+    }
+    *from = at + name.size() + 2;
+    return std::stod(svg.substr(*from, svg.find('"', *from) - *from));
+}
+
 Axes read_axes(const std::string &svg, Micros since, Micros until)
 {
     Axes axes;
     axes.since = since;
     axes.until = until;
-    std::smatch plot;
-    EXPECT_TRUE(std::regex_search(svg, plot, std::regex(R"re(<rect id="plot" x="([0-9.]+)" y="([0-9.]+)" )re"
-                                                        R"re(width="([0-9.]+)" height="([0-9.]+)")re")));
-    axes.left = std::stod(plot[1]);
-    axes.top = std::stod(plot[2]);
-    axes.width = std::stod(plot[3]);
-    axes.height = std::stod(plot[4]);
-    const std::regex label(R"lbl(y="([0-9.]+)" dy="4">(-?[0-9]+)</text>)lbl");
+    std::size_t at = svg.find("<rect id=\"plot\"");
+    EXPECT_NE(at, std::string::npos) << svg;
+    axes.left = attribute(svg, "x", &at);
+    axes.top = attribute(svg, "y", &at);
+    axes.width = attribute(svg, "width", &at);
+    axes.height = attribute(svg, "height", &at);
+    // The price labels: <text x=".." y="Y" dy="4">PRICE</text>, lowest first.
     std::vector<std::pair<double, double>> labels;
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator(); ++it)
-        labels.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    for (std::size_t label = svg.find("\" dy=\"4\">"); label != std::string::npos;
+         label = svg.find("\" dy=\"4\">", label + 1)) {
+        const std::size_t y = svg.rfind("y=\"", label) + 3;
+        const std::size_t price = label + 9;
+        labels.emplace_back(std::stod(svg.substr(y, label - y)),
+                            std::stod(svg.substr(price, svg.find('<', price) - price)));
+    }
     EXPECT_GE(labels.size(), 2u) << "the price axis has no labels";
     if (labels.size() >= 2) {
         std::tie(axes.price_y0, axes.price0) = labels.front();
