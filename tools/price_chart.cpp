@@ -452,10 +452,10 @@ std::string price_chart_svg(const std::vector<PriceLine> &lines, Micros since, M
            "\" width=\"" + std::to_string(plot_right - plot_left) + "\" height=\"" +
            std::to_string(frame.plot_bottom - plot_top) + "\" fill=\"none\" stroke=\"#888888\"/>\n";
     // Second prices first, so that a price line is never hidden under one.
-    for (const bool second : {true, false}) {
+    for (const bool second_prices : {true, false}) {
         for (std::size_t i = 0; i < lines.size(); ++i)
-            draw_steps(frame, runs_of(lines[i], since, until), second ? second_price_of : price_of, colours[i], second,
-                       &svg);
+            draw_steps(frame, runs_of(lines[i], since, until), second_prices ? second_price_of : price_of, colours[i],
+                       second_prices, &svg);
     }
     draw_legend(lines, legend_top, &svg);
     svg += "</svg>\n";
