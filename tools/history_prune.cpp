@@ -97,18 +97,23 @@ PriceLine price_line(const Key &key, const std::vector<store::JournalEntry> &ent
     // The record before the window: before the first entry, the record that
     // entry changed; after an entry, the record it left.
     const std::vector<unsigned char> *start = entries.empty() ? &stored : &entries.front().before;
-    const std::vector<unsigned char> *named = stored.empty() ? nullptr : &stored;
+    // The name is the stored record's, else the last one the journal knows.
+    const std::vector<unsigned char> *named = nullptr;
     for (const store::JournalEntry &entry : entries) {
         if (entry.at < since)
             start = &entry.after;
-        if (!named && !entry.before.empty())
-            named = &entry.before;
+        for (const std::vector<unsigned char> *record : {&entry.before, &entry.after}) {
+            if (!record->empty())
+                named = record;
+        }
     }
     line.points.push_back(point_of(since, *start));
     for (const store::JournalEntry &entry : entries) {
         if (entry.at >= since && entry.at < until)
             line.points.push_back(point_of(entry.at, entry.after));
     }
+    if (!stored.empty())
+        named = &stored;
     if (named) {
         std::string name = fields::get(*fields::named(Kind::plu, "name_in_pos"), named->data());
         name.erase(name.find_last_not_of(' ') + 1);
