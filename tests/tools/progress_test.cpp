@@ -87,14 +87,7 @@ TerminalRun on_terminal(const tt::TempDir &dir, const std::vector<std::string> &
         dup2(slave, 1);
         dup2(slave, 2);
         close(master);
-        setenv("HOME", dir.file("home").c_str(), 1);
-        setenv("XDG_DATA_HOME", dir.file("xdg").c_str(), 1);
-        std::vector<char *> argv{const_cast<char *>(TILLSTORE)};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(TILLSTORE, argv.data());
-        _exit(127);
+        exec_tillstore(dir, args);
     }
     close(slave);
     TerminalRun run;

@@ -14,6 +14,25 @@
 
 namespace tillstore_run {
 
+void exec_tillstore(const tt::TempDir &dir, const std::vector<std::string> &args,
+                    const std::optional<std::string> &store_variable)
+{
+    setenv("HOME", dir.file("home").c_str(), 1);
+    setenv("XDG_DATA_HOME", dir.file("xdg").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    unsetenv("TILLLINK_MAP");
+    if (store_variable)
+        setenv("TILLLINK_STORE", store_variable->c_str(), 1);
+    else
+        unsetenv("TILLLINK_STORE");
+    std::vector<char *> argv{const_cast<char *>(TILLSTORE)};
+    for (const std::string &arg : args)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(TILLSTORE, argv.data());
+    _exit(127);
+}
+
 Result tillstore(const tt::TempDir &dir, const std::vector<std::string> &args, const std::string &input,
                  const std::optional<std::string> &store_variable)
 {
@@ -30,20 +49,7 @@ Result tillstore(const tt::TempDir &dir, const std::vector<std::string> &args, c
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        setenv("HOME", dir.file("home").c_str(), 1);
-        setenv("XDG_DATA_HOME", dir.file("xdg").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
-        unsetenv("TILLLINK_MAP");
-        if (store_variable)
-            setenv("TILLLINK_STORE", store_variable->c_str(), 1);
-        else
-            unsetenv("TILLLINK_STORE");
-        std::vector<char *> argv{const_cast<char *>(TILLSTORE)};
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(TILLSTORE, argv.data());
-        _exit(127);
+        exec_tillstore(dir, args, store_variable);
     }
     Result result;
     int status = 0;

@@ -22,6 +22,11 @@ struct Result {
 Result tillstore(const tt::TempDir &dir, const std::vector<std::string> &args, const std::string &input = "",
                  const std::optional<std::string> &store_variable = std::nullopt);
 
+// In a child process: runs tillstore with `args` in the environment
+// tillstore() gives it, on the standard streams the child has.
+[[noreturn]] void exec_tillstore(const tt::TempDir &dir, const std::vector<std::string> &args,
+                                 const std::optional<std::string> &store_variable = std::nullopt);
+
 // `args` after --store STORE.
 std::vector<std::string> with_store(const std::string &store, std::vector<std::string> args);
 
