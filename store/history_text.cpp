@@ -39,6 +39,27 @@ std::string record_named(const JournalEntry &entry)
     return "promotion " + std::to_string(entry.key) + " item " + field_of(entry, "item_number");
 }
 
+// Text as a line of the text form shows it.  A line break in a name or a
+// source would start a line that reads like another change, and an escape
+// byte would reach the terminal, so control bytes are written \xNN and a
+// backslash \\.  Other bytes (UTF-8, a legacy code page) go as they are.
+std::string shown(std::string_view text)
+{
+    constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (byte < 0x20 || byte == 0x7f)
+            out += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+        else
+            out += c;
+    }
+    return out;
+}
+
 bool added_or_deleted(const JournalEntry &entry)
 {
     return entry.before.empty() || entry.after.empty();
@@ -145,16 +166,16 @@ std::string HistoryWriter::text_lines(const JournalEntry &entry)
 {
     std::string text;
     if (entry.at != at_ || entry.source != source_) {
-        text += format_time(entry.at) + " " + entry.source + "\n";
+        text += format_time(entry.at) + " " + shown(entry.source) + "\n";
         at_ = entry.at;
         source_ = entry.source;
     }
-    const std::string named = "  " + record_named(entry) + " ";
+    const std::string named = "  " + shown(record_named(entry)) + " ";
     if (added_or_deleted(entry))
         return text + named + (entry.before.empty() ? "added" : "deleted") + "\n";
     const std::vector<FieldChange> changes = changed_fields(entry.kind, entry.before.data(), entry.after.data());
     for (const FieldChange &change : changes)
-        text += named + change.field->name + " " + change.before + " -> " + change.after + "\n";
+        text += named + change.field->name + " " + shown(change.before) + " -> " + shown(change.after) + "\n";
     if (changes.empty()) // bytes no named field shows (history --raw has them)
         text += named + "other bytes changed\n";
     return text;

@@ -7,6 +7,7 @@
 #include "record_raw.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -169,15 +170,43 @@ std::string check_raw(const JournalEntry &entry, std::string_view text, char sep
     return wrong;
 }
 
+// The text form with its escapes (\xNN, \\) read back; a bad escape
+// reads as a zero byte, which no expected text holds.
+std::string unescaped(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            out += text[i];
+        } else if (text.substr(i + 1, 1) == "\\") {
+            out += '\\';
+            ++i;
+        } else {
+            unsigned byte = 0;
+            const std::string_view digits = text.substr(std::min(i + 2, text.size()), 2);
+            const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), byte, 16);
+            const bool good = text.substr(i + 1, 1) == "x" && digits.size() == 2 && read.ptr == digits.end();
+            out += good ? static_cast<char>(byte) : '\0';
+            i += 3;
+        }
+    }
+    return out;
+}
+
 // The text form: the transaction's heading (its time and source) when it
 // is not the last entry's, then a line for each of the entry's CSV rows
 // (checked already): "  KEY FIELD OLD -> NEW", "  KEY added" and so on.
+// A value's line breaks and control bytes are escaped, so the text has a
+// line for each line expected and reads back as the values.
 std::string check_text(const JournalEntry &entry, const JournalEntry *last, std::string_view text,
                        const std::vector<std::vector<std::string>> &csv_rows)
 {
     std::string expected;
-    if (!last || last->at != entry.at || last->source != entry.source)
+    std::size_t lines = csv_rows.size();
+    if (!last || last->at != entry.at || last->source != entry.source) {
         expected = store::format_time(entry.at) + " " + entry.source + "\n";
+        ++lines;
+    }
     for (const std::vector<std::string> &row : csv_rows) {
         expected += "  " + (entry.kind == Kind::plu ? row[3] : "promotion " + row[4] + " item " + row[5]) + " ";
         if (row[6] != "changed")
@@ -188,7 +217,12 @@ std::string check_text(const JournalEntry &entry, const JournalEntry *last, std:
             expected += row[7] + " " + row[8] + " -> " + row[9];
         expected += "\n";
     }
-    return text == expected ? "" : "the text shows other changes than the CSV rows: " + std::string(text);
+    const bool controls = std::any_of(text.begin(), text.end(), [](char c) {
+        return c != '\n' && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
+    });
+    if (controls || static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) != lines)
+        return "the text shows a control byte or a line break unescaped: " + std::string(text);
+    return unescaped(text) == expected ? "" : "the text shows other changes than the CSV rows: " + std::string(text);
 }
 
 } // namespace

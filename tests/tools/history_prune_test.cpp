@@ -171,6 +171,28 @@ TEST(History, PicksPlusPromotionsAndTimes)
     EXPECT_EQ(tillstore(dir, with_store(store, {"history", "--until", "2000-01-01"})).out, "");
 }
 
+// A line break in a name or a source would print a line that reads like
+// a change, and an escape byte would reach the terminal: the text form
+// writes control bytes \xNN and a backslash \\; the CSV form keeps the bytes.
+TEST(History, TextEscapesControlBytesInNamesAndSources)
+{
+    tt::TempDir dir;
+    const std::string store = full_store(dir);
+    const std::string forged = "Limes\n  00000000004011 price 1 -> 2\x1b[J\\";
+    const std::string prices = dir.file("new\nprices.csv");
+    tt::write_file(prices, "plu_number,name\n4048,\"" + forged + "\"\n");
+    const Result update = tillstore(dir, with_store(store, {"import", "--update", "plu", prices}));
+    ASSERT_EQ(update.code, 0) << update.err;
+
+    const std::string escaped_prices = dir.file("new\\x0aprices.csv");
+    EXPECT_EQ(timeless(tillstore(dir, with_store(store, {"history", "plu", "4048"})).out),
+              "TIME tillstore import plu -\n  00000000004048 added\n"
+              "TIME tillstore import --update plu " + escaped_prices + "\n"
+              "  00000000004048 name Limes -> Limes\\x0a  00000000004011 price 1 -> 2\\x1b[J\\\\\n");
+    const Result csv = tillstore(dir, with_store(store, {"history", "plu", "4048", "--csv"}));
+    EXPECT_NE(csv.out.find(",name,Limes,\"" + forged + "\"\n"), std::string::npos) << csv.out;
+}
+
 TEST(History, ReplacedPromotionsAreJournaledAsDeletedAndAdded)
 {
     tt::TempDir dir;
