@@ -6,7 +6,11 @@
 // may not have been made, and is never sent again.
 #include "postgres_store.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -36,21 +40,40 @@ bool wait_socket(Connection *connection, short events)
     }
 }
 
+// Cancel requests still being sent.  A program that ends right after a
+// call gave up would end their threads before the request went out, and
+// the statement would go on waiting on the server (a commit waiting for a
+// standby holds its locks until then), so exit waits a little for them.
+std::atomic<int> cancels_under_way{0};
+constexpr int cancel_wait_at_exit_ms = 3000;
+
+void let_cancels_go_out()
+{
+    for (int waited = 0; cancels_under_way.load() > 0 && waited < cancel_wait_at_exit_ms; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Asks the server to cancel the statement under way, and drops the
 // connection.  The cancel request is a connection of its own, which may
 // wait on a dead network, so it is sent from a thread of its own.
 void abandon(Connection *connection)
 {
     if (PGcancel *cancel = pq->PQgetCancel(connection->pg)) {
+        // atexit, not a destructor: it runs before libpq's own are.
+        static std::once_flag wait_at_exit;
+        std::call_once(wait_at_exit, [] { std::atexit(let_cancels_go_out); });
+        ++cancels_under_way;
         try {
             std::thread([cancel] {
                 char error[256];
                 pq->PQcancel(cancel, error, sizeof error);
                 pq->PQfreeCancel(cancel);
+                --cancels_under_way;
             }).detach();
         } catch (const std::system_error &) {
             // No thread to be had: the connection is dropped all the same.
             pq->PQfreeCancel(cancel);
+            --cancels_under_way;
         }
     }
     pq->PQfinish(connection->pg);

@@ -56,6 +56,25 @@ PGconn *session(const std::string &store)
     return connection;
 }
 
+// Whether a session started now has a setting's new value, within 10 s.
+// pg_reload_conf() only signals the server: a session that starts before
+// the server has read its files again still has the old value.
+bool new_sessions_see(const std::string &store, const char *setting, const std::string &value)
+{
+    const std::string show = std::string("SHOW ") + setting;
+    for (int look = 0; look < 100; ++look) {
+        PGconn *connection = session(store);
+        PGresult *result = PQexec(connection, show.c_str());
+        const bool seen = PQresultStatus(result) == PGRES_TUPLES_OK && PQgetvalue(result, 0, 0) == value;
+        PQclear(result);
+        PQfinish(connection);
+        if (seen)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // A store of one PLU in a database on a server of the test's own.
 class OwnStore : public ::testing::Test {
 protected:
@@ -181,14 +200,16 @@ TEST_F(ServerFull, ATillWithoutASlotGets15AndWorksOnceOneFrees)
 // The server waits for a synchronous standby that is not there before it
 // acknowledges a commit.  A write gets 15 at the call's deadline instead of
 // waiting for ever, and its statement is cancelled on the server; reads,
-// which wait for no standby, answer at once before and after.
+// which wait for no standby, answer at once before and after.  A second
+// till ends as soon as its write gives up: its cancel still goes out.
 TEST_F(ServerSyncStandby, AWriteWaitingForAMissingStandbyGets15AtTheDeadline)
 {
     const std::string &store = store_;
     const tt::TempDir &dir = dir_;
     PGconn *admin = session(store);
     ASSERT_TRUE(run_sql(admin, {"ALTER SYSTEM SET synchronous_standby_names = 'missing'", "SELECT pg_reload_conf()"}));
-    tt::in_child(dir.path(), {{"TILLLINK_STORE", store}}, [&] {
+    ASSERT_TRUE(new_sessions_see(store, "synchronous_standby_names", "missing"));
+    const int reading_after = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", store}}, [&] {
         Status status = TL_OK;
         EXPECT_LT(timed_ms(&status, [] { return read_plu(key_of(1)); }), 2000);
         EXPECT_EQ(status, TL_OK);
@@ -199,7 +220,12 @@ TEST_F(ServerSyncStandby, AWriteWaitingForAMissingStandbyGets15AtTheDeadline)
         EXPECT_LT(timed_ms(&status, [] { return read_plu(key_of(1)); }), 2000);
         EXPECT_EQ(status, TL_OK);
     });
-    // The cancelled statement is not left waiting on the server.
+    const int ending_at_once = tt::spawn_child(dir.path(), {{"TILLLINK_STORE", store}}, [&] {
+        EXPECT_EQ(insert_plu(key_of(3)), TL_COMM_ERROR);
+    });
+    EXPECT_TRUE(tt::child_succeeded(reading_after));
+    EXPECT_TRUE(tt::child_succeeded(ending_at_once));
+    // The cancelled statements are not left waiting on the server.
     int waiting = -1;
     for (int look = 0; look < 50 && waiting != 0; ++look) {
         PGresult *result = PQexec(admin, "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
