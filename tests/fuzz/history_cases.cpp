@@ -2,12 +2,12 @@
 
 #include "csv.h"
 #include "fields.h"
+#include "hex_digits.h"
 #include "history_text.h"
 #include "iso_time.h"
 #include "record_raw.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -182,11 +182,10 @@ std::string unescaped(std::string_view text)
             out += '\\';
             ++i;
         } else {
-            unsigned byte = 0;
-            const std::string_view digits = text.substr(std::min(i + 2, text.size()), 2);
-            const auto read = std::from_chars(digits.data(), digits.data() + digits.size(), byte, 16);
-            const bool good = text.substr(i + 1, 1) == "x" && digits.size() == 2 && read.ptr == digits.end();
-            out += good ? static_cast<char>(byte) : '\0';
+            const std::string_view escape = text.substr(i + 1, 3); // xNN
+            const bool good = escape.size() == 3 && escape[0] == 'x' && hex_value(escape[1]) >= 0 &&
+                              hex_value(escape[2]) >= 0;
+            out += good ? static_cast<char>(hex_value(escape[1]) * 16 + hex_value(escape[2])) : '\0';
             i += 3;
         }
     }
